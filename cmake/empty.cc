@@ -1,0 +1,1 @@
+// Placeholder for an object library without sources yet.

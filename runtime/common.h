@@ -1,0 +1,69 @@
+// String and memory utilities shared by the runtime and the layers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kivo {
+
+// Appends every maximal run of characters not in `delims` to `out`
+// (out is not cleared; empty pieces never appear).
+void stringSplit(const std::string& text, const std::string& delims,
+                 std::vector<std::string>& out);
+// Trims blanks (' ' only) from both ends.
+void stringTrim(const std::string& text, std::string& out);
+// Splits a tensor name "layer:index" at its last colon; no colon gives index 0.
+std::pair<std::string, int> split_colon(const std::string& name);
+
+// Aligned allocation. Any alignment is accepted (rounded up to a power of two
+// no smaller than a pointer); size 0 still returns a unique block.
+void* mm_malloc(uint64_t size, uint64_t alignment);
+void mm_free(void* p);
+
+// dst (cols x rows) = transpose of src (rows x cols); the arrays must not overlap.
+template <typename T>
+void matrix_transpose2(const T* src, uint64_t rows, uint64_t cols, T* dst) {
+  for (uint64_t i = 0; i < rows; ++i)
+    for (uint64_t j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
+}
+
+// In-place transpose through caller scratch of rows x cols elements.
+template <typename T>
+void matrix_transpose(T* a, uint64_t rows, uint64_t cols, T* tmp) {
+  matrix_transpose2(a, rows, cols, tmp);
+  for (uint64_t i = 0; i < rows * cols; ++i) a[i] = tmp[i];
+}
+
+uint64_t divide_round_up(uint64_t a, uint64_t b);
+void flush_cache(const void* p, uint64_t bytes);
+void robustSoftmax(const float* in, float* out, uint64_t n);
+std::string printArrayBreviary(const float* p, uint64_t n, int k);
+void matrixTrans(float* a, uint64_t rows, uint64_t cols);
+
+// Description numbers, read as the C runtime's atoi/atof would in the "C"
+// locale whatever the host's locale; an int beyond 32 bits clamps.
+int ParseInt(const std::string& text);
+double ParseDouble(const std::string& text);
+
+// Checked size arithmetic: a product of non-negative factors that stays
+// within int32 (the range of tensor strides); false on a negative factor or
+// overflow, with *out untouched.
+bool CheckedProduct(const int64_t* factors, size_t n, int64_t* out);
+bool CheckedMul(int64_t a, int64_t b, int64_t* out);
+
+// Rounds n up to a multiple of `align` (a power of two).
+inline uint64_t RoundUp(uint64_t n, uint64_t align) { return (n + align - 1) & ~(align - 1); }
+
+namespace internal {
+// Test hook: when set, mm_malloc calls it instead of the system allocator
+// (for counting allocations or injecting failures). Not exported.
+using MallocHook = void* (*)(uint64_t size, uint64_t alignment);
+__attribute__((visibility("hidden"))) void SetMallocHook(MallocHook hook);
+// The allocator that mm_malloc uses without a hook.
+__attribute__((visibility("hidden"))) void* SystemAlignedAlloc(uint64_t size, uint64_t alignment);
+}  // namespace internal
+
+}  // namespace kivo

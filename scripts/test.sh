@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: a release build, then a debug build
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Usage: scripts/test.sh [release|sanitize|all]   (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+which="${1:-all}"
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
+}
+
+if [ "$which" = all ] || [ "$which" = release ]; then
+  echo "== release build =="
+  run_suite build/release -DCMAKE_BUILD_TYPE=Release
+fi
+if [ "$which" = all ] || [ "$which" = sanitize ]; then
+  echo "== debug build with address and undefined-behaviour sanitizers =="
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+fi
