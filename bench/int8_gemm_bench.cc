@@ -2,9 +2,7 @@
 // float32 FMA peak and oneDNN's dnnl_gemm_u8s8s32 (one thread) in the same
 // run; a ratio table is printed after the benchmarks.
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,39 +29,6 @@ namespace {
 
 using Shape = std::tuple<int, int, int>;
 
-// The float32 peak with ten named accumulators kept in registers. The shared
-// helper in bench/fma_peak.h keeps its chains in a stack array that GCC
-// stores back on every iteration, so it reads about a third of the real
-// peak on this machine; both figures are printed.
-__attribute__((noinline)) double FmaPeakInRegisters() {
-  static double cached = 0;
-  if (cached > 0) return cached;
-  const long iters = 20000000;
-  __m256 a0 = _mm256_set1_ps(1.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0,
-         a8 = a0, a9 = a0;
-  const __m256 b = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (long i = 0; i < iters; ++i) {
-      a0 = _mm256_fmadd_ps(a0, b, c);
-      a1 = _mm256_fmadd_ps(a1, b, c);
-      a2 = _mm256_fmadd_ps(a2, b, c);
-      a3 = _mm256_fmadd_ps(a3, b, c);
-      a4 = _mm256_fmadd_ps(a4, b, c);
-      a5 = _mm256_fmadd_ps(a5, b, c);
-      a6 = _mm256_fmadd_ps(a6, b, c);
-      a7 = _mm256_fmadd_ps(a7, b, c);
-      a8 = _mm256_fmadd_ps(a8, b, c);
-      a9 = _mm256_fmadd_ps(a9, b, c);
-      __asm__ volatile(""
-                       : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6),
-                         "+x"(a7), "+x"(a8), "+x"(a9));
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cached = std::max(cached, iters * 10.0 * 16.0 / s / 1e9);
-  }
-  return cached;
-}
 std::map<std::string, std::map<Shape, double>> g_gops;
 
 template <typename T>
@@ -79,8 +44,9 @@ void Finish(benchmark::State& state, const char* who, int M, int N, int K) {
   const double ops = 2.0 * M * N * K;
   state.counters["GOPS"] =
       benchmark::Counter(ops * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["x_fp32_peak"] = benchmark::Counter(
-      ops * 1e-9 * state.iterations() / FmaPeakInRegisters(), benchmark::Counter::kIsRate);
+  state.counters["x_fp32_peak"] =
+      benchmark::Counter(ops * 1e-9 * state.iterations() / kivo_bench::MeasureFmaPeakGflops(),
+                         benchmark::Counter::kIsRate);
   (void)who;
 }
 
@@ -205,9 +171,8 @@ BENCHMARK(BM_PrepackBU8S8)
     ->Unit(benchmark::kMicrosecond);
 
 void PrintTable() {
-  const double peak = FmaPeakInRegisters();
-  std::printf("\nfloat32 FMA peak: %.1f GFLOPS in registers (bench/fma_peak.h reads %.1f)\n", peak,
-              kivo_bench::MeasureFmaPeakGflops());
+  const double peak = kivo_bench::MeasureFmaPeakGflops();
+  std::printf("\nfloat32 FMA peak: %.1f GFLOPS (one core)\n", peak);
   std::printf("%5s %5s %5s | %8s %6s %8s %8s | %8s %6s %9s\n", "M", "N", "K", "u8s8", "xpeak",
               "dnnl", "xdnnl", "ss8", "xpeak", "xsgemm");
   std::map<Shape, bool> shapes;
@@ -230,7 +195,7 @@ void PrintTable() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  FmaPeakInRegisters();
+  kivo_bench::MeasureFmaPeakGflops();
   benchmark::RunSpecifiedBenchmarks();
   PrintTable();
   benchmark::Shutdown();
