@@ -21,7 +21,8 @@ namespace {
 // scale * acc. Full panels store it; the zero-padded last panel ADDs its
 // first N mod 16 columns into C (the driver cleared C). Row remainders
 // (M mod R) are the caller's. Exact: the per-element chain never depends on
-// the tiling.
+// the tiling. offset is accepted and not read.
+//
 // The whole k loop is a single asm block with fixed registers: GCC's
 // allocation of the intrinsic version keeps several accumulators on the
 // stack. P panels (P = 1, or 2 to 4 for the 1- to 3-row groups, so that
