@@ -86,7 +86,8 @@ void BM_PrepackB(benchmark::State& state) {
     kivo::PrepackB<float>(1, k, n, w.b.data(), n, out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(n) * k * 4);
+  state.counters["GBps"] =
+      benchmark::Counter(4.0 * n * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 #ifdef KIVO_HAVE_OPENBLAS
@@ -177,6 +178,9 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("GFLOPS");
       if (it != r.counters.end()) gflops_[{r.run_name.function_name, r.run_name.args}] = it->second;
+      auto bw = r.counters.find("GBps");
+      if (bw != r.counters.end())
+        pack_.push_back({r.run_name.args, r.GetAdjustedRealTime(), bw->second});
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -185,6 +189,8 @@ class TableReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double peak = kivo_bench::MeasureFmaPeakGflops();
     std::printf("\nsingle-core FMA peak: %.1f GFLOPS\n", peak);
+    for (const PackRun& p : pack_)
+      std::printf("PrepackB<float> %s: %.3f ms, %.1f GB/s\n", p.args.c_str(), p.ms, p.gbps);
     std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s\n", "M", "N", "K", "GFLOPS", "%peak", "/oblas",
                 "/dnnl", "/sgemv");
     for (auto [n, k] : kNK)
@@ -212,6 +218,11 @@ class TableReporter : public benchmark::ConsoleReporter {
     return buf;
   }
   std::map<std::pair<std::string, std::string>, double> gflops_;
+  struct PackRun {
+    std::string args;
+    double ms, gbps;
+  };
+  std::vector<PackRun> pack_;
 };
 
 }  // namespace
