@@ -1,11 +1,13 @@
 // Prepacked float32 multiply against OpenBLAS and oneDNN at one thread, with
 // B packing timed on its own. The closing table gives GFLOPS, the share of
-// the single-core FMA peak and the ratios against the peers of this run.
+// the single-core FMA peak and the ratios against the peers of this run (best
+// of the repetitions for each).
 //
-//   taskset -c 3 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 \
-//     build/release/bench/gemm_bench
+//   taskset -c 11 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 \
+//     build/release/bench/gemm_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -175,12 +177,18 @@ BENCHMARK(BM_dnnl_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicr
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // Best of the repetitions for every benchmark alike: other work on the
+    // machine only ever slows a run down.
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::pair<std::string, std::string> key{r.run_name.function_name, r.run_name.args};
       auto it = r.counters.find("GFLOPS");
-      if (it != r.counters.end()) gflops_[{r.run_name.function_name, r.run_name.args}] = it->second;
+      if (it != r.counters.end()) gflops_[key] = std::max(gflops_[key], double(it->second));
       auto bw = r.counters.find("GBps");
-      if (bw != r.counters.end())
-        pack_.push_back({r.run_name.args, r.GetAdjustedRealTime(), bw->second});
+      if (bw != r.counters.end()) {
+        PackRun& p = pack_[key];
+        if (bw->second > p.gbps) p = {r.run_name.args, r.GetAdjustedRealTime(), bw->second};
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -189,7 +197,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double peak = kivo_bench::MeasureFmaPeakGflops();
     std::printf("\nsingle-core FMA peak: %.1f GFLOPS\n", peak);
-    for (const PackRun& p : pack_)
+    for (const auto& [key, p] : pack_)
       std::printf("PrepackB<float> %s: %.3f ms, %.1f GB/s\n", p.args.c_str(), p.ms, p.gbps);
     std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s\n", "M", "N", "K", "GFLOPS", "%peak", "/oblas",
                 "/dnnl", "/sgemv");
@@ -220,9 +228,9 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::map<std::pair<std::string, std::string>, double> gflops_;
   struct PackRun {
     std::string args;
-    double ms, gbps;
+    double ms = 0, gbps = 0;
   };
-  std::vector<PackRun> pack_;
+  std::map<std::pair<std::string, std::string>, PackRun> pack_;
 };
 
 }  // namespace

@@ -19,10 +19,7 @@ constexpr int kGroupRows = 6;
 // rows of A are 192 KiB (L2).
 constexpr int kKc = 512;
 constexpr int kGroupsPerBlock = 16;
-// The 1-row tiles stream B from the cache or memory: prefetch this many k rows
-// ahead in each panel.
-constexpr int kPrefetchRows = 0;
-constexpr int kOneRowPanels = 4;
+constexpr bool kPrefetchNext = true;
 
 inline Vec VLoad(const float* p) {
   return _mm256_loadu_ps(p);
