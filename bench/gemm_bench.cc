@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/fma_peak.h"
+#include "kernels/cpu_isa.h"
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
 #include "kernels/sgemm.h"
@@ -75,6 +76,27 @@ void BM_prepack_sgemm(benchmark::State& state) {
   for (auto _ : state) {
     kivo::prepack_sgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), w.packed.data(), n,
                         0.0f, c.data(), n);
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, m, n, k);
+}
+
+// The sse tier (8-column panels, 128-bit vectors) on this machine, for
+// reference: B is packed under a forced sse-only processor record.
+void BM_prepack_sgemm_sse(benchmark::State& state) {
+  const int m = state.range(0), n = state.range(1), k = state.range(2);
+  Weights& w = WeightsFor(n, k);
+  kivo::CPU_ISA sse_only{};
+  sse_only.sse = true;
+  kivo::internal::ForceCpuIsa(&sse_only);
+  std::vector<float> packed(size_t(kivo::GetPackBSize(m, n, k)));
+  kivo::PrepackB<float>(m, k, n, w.b.data(), n, packed.data());
+  kivo::internal::ForceCpuIsa(nullptr);
+  auto a = RandomA(m, k);
+  std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
+  for (auto _ : state) {
+    kivo::prepack_sgemm_sse(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), packed.data(), n,
+                            0.0f, c.data(), n);
     benchmark::ClobberMemory();
   }
   SetFlops(state, m, n, k);
@@ -172,6 +194,13 @@ void VectorShapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_fma_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepackB)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_prepack_sgemm_sse)
+    ->ArgNames({"M", "N", "K"})
+    ->Args({1, 1024, 1024})
+    ->Args({6, 1024, 1024})
+    ->Args({64, 1024, 1024})
+    ->MinTime(0.1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_prepack_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #ifdef KIVO_HAVE_OPENBLAS
 BENCHMARK(BM_openblas_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
