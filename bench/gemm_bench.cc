@@ -112,6 +112,7 @@ void BM_PrepackB(benchmark::State& state) {
   }
   state.counters["GBps"] =
       benchmark::Counter(4.0 * n * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB"] = 4.0 * n * k / 1e6;
 }
 
 #ifdef KIVO_HAVE_OPENBLAS
@@ -182,17 +183,21 @@ void BM_fma_peak(benchmark::State& state) {
 const std::vector<std::pair<int, int>> kNK = {{1024, 1024}, {4096, 4096}, {2048, 768}};
 const std::vector<int> kM = {1, 4, 6, 16, 64, 256};
 
+double Max(const std::vector<double>& v) {
+  return *std::max_element(v.begin(), v.end());
+}
+
 void GemmShapes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"M", "N", "K"});
+  b->ArgNames({"M", "N", "K"})->ComputeStatistics("max", Max);
   for (auto [n, k] : kNK)
     for (int m : kM) b->Args({m, n, k});
 }
 void VectorShapes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"M", "N", "K"});
+  b->ArgNames({"M", "N", "K"})->ComputeStatistics("max", Max);
   for (auto [n, k] : kNK) b->Args({1, n, k});
 }
 
-BENCHMARK(BM_fma_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fma_peak)->Iterations(1)->ComputeStatistics("max", Max)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepackB)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepack_sgemm_sse)
     ->ArgNames({"M", "N", "K"})
@@ -210,7 +215,11 @@ BENCHMARK(BM_openblas_sgemv_n)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmar
 #ifdef KIVO_HAVE_DNNL
 BENCHMARK(BM_dnnl_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #endif
-BENCHMARK(BM_fma_peak)->Name("BM_fma_peak_end")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fma_peak)
+    ->Name("BM_fma_peak_end")
+    ->Iterations(1)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond);
 
 // Collects GFLOPS per (benchmark, shape) and prints the ratio table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -219,7 +228,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     // Best of the repetitions for every benchmark alike: other work on the
     // machine only ever slows a run down.
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.run_type != Run::RT_Iteration && r.aggregate_name != "max") continue;
       const std::pair<std::string, std::string> key{r.run_name.function_name, r.run_name.args};
       auto it = r.counters.find("GFLOPS");
       if (it != r.counters.end()) gflops_[key] = std::max(gflops_[key], double(it->second));
@@ -228,7 +237,8 @@ class TableReporter : public benchmark::ConsoleReporter {
       auto bw = r.counters.find("GBps");
       if (bw != r.counters.end()) {
         PackRun& p = pack_[key];
-        if (bw->second > p.gbps) p = {r.run_name.args, r.GetAdjustedRealTime(), bw->second};
+        const double mb = r.counters.at("MB");
+        if (bw->second > p.gbps) p = {r.run_name.args, mb / bw->second, bw->second};
       }
     }
     ConsoleReporter::ReportRuns(runs);
