@@ -201,6 +201,7 @@ BENCHMARK(BM_fma_peak)->Iterations(1)->ComputeStatistics("max", Max)->Unit(bench
 BENCHMARK(BM_PrepackB)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepack_sgemm_sse)
     ->ArgNames({"M", "N", "K"})
+    ->ComputeStatistics("max", Max)
     ->Args({1, 1024, 1024})
     ->Args({6, 1024, 1024})
     ->Args({64, 1024, 1024})
@@ -248,6 +249,13 @@ class TableReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double peak = peak_ > 0 ? peak_ : kivo_bench::MeasureFmaPeakGflops();
     std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    for (int m : {1, 6, 64}) {
+      const std::string args = "M:" + std::to_string(m) + "/N:1024/K:1024";
+      const double sse = Get("BM_prepack_sgemm_sse", args);
+      if (sse > 0)
+        std::printf("sse tier %s: %.1f GFLOPS, %.2fx the avx2 tier\n", args.c_str(), sse,
+                    sse / std::max(Get("BM_prepack_sgemm", args), 1e-9));
+    }
     for (const auto& [key, p] : pack_)
       std::printf("PrepackB<float> %s: %.3f ms, %.1f GB/s\n", p.args.c_str(), p.ms, p.gbps);
     std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s\n", "M", "N", "K", "GFLOPS", "%peak", "/oblas",
