@@ -152,6 +152,10 @@ void PackBRows(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
   for (int k = 0; k < kb; ++k) {
     const float* src = B + k * ldb;
     float* dst = buf + k * w;
+    // The next panel's part of this row: rows lie ldb apart, too far for the
+    // hardware prefetcher, so fetch it while this panel is being multiplied.
+    _mm_prefetch(reinterpret_cast<const char*>(src + w), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(src + 2 * w - 1), _MM_HINT_T0);
     int v = 0;
     for (; v < nfull; ++v) _mm256_store_ps(dst + 8 * v, _mm256_loadu_ps(src + 8 * v));
     if (rem) {
@@ -204,6 +208,13 @@ void PackBCols(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
   }
 }
 
+// Prefetches rows x n floats starting at p, rows ld apart.
+inline void PrefetchRows(const float* p, Index ld, int rows, int n) {
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < n + 15; j += 16)
+      _mm_prefetch(reinterpret_cast<const char*>(p + r * ld + std::min(j, n - 1)), _MM_HINT_T0);
+}
+
 // Start values only (K <= 0).
 void WriteStart(int M, int N, float* C, Index ldc, StartMode start, float beta) {
   if (start == kStartC) return;
@@ -245,6 +256,7 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
       if (in_place && nb == w_main) {
         bp = B + k0 * ldb + j0;
         ldbp = ldb;
+        if (j0 + 2 * w_main <= N) PrefetchRows(bp + w_main, ldb, kb, w_main);
       } else {
         if (transB)
           PackBCols(B + j0 * ldb + k0, ldb, kb, nb, 8 * nv, buf);
@@ -258,6 +270,10 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
         const float* a = kTransA ? A + k0 * lda + i : A + i * lda + k0;
         const KernelFn kernel = PickKernel<kTransA>(mr, nv);
         float* c = C + i * ldc + j0;
+        // The next row group's C tile: its rows are ldc apart, beyond the
+        // reach of the hardware prefetcher.
+        if (i + mr_main < M)
+          PrefetchRows(c + mr_main * ldc, ldc, std::min(mr_main, M - i - mr_main), nb);
         if (nb == 8 * nv) {
           kernel(kb, a, lda, bp, ldbp, c, ldc, start, beta);
         } else {
