@@ -93,9 +93,15 @@ class Graph {
   // layer's part (offset + GetWeightsSize), given the current binding.
   uint64_t RequiredWeightsCount(const WeightOffsets* offsets) const;
 
+  // Whether a caller tensor for `name` fits the plan (first dim within
+  // max_batch, no more bytes than planned).
+  bool FitsPlan(const std::string& name, const Tensor& t) const;
+
   static std::vector<ShapeType> NullShape;
 
  private:
+  void AdoptWeightsBuffer(float* buf, bool bound);
+  void DropSharedArena();
   bool BindArray(float* array, const WeightOffsets* offsets, uint64_t count_limit);
   bool ResolveName(const std::string& name, uint64_t* tid) const;
   void ReleaseTensors();
@@ -117,6 +123,7 @@ class Graph {
   bool ready_to_run = false;
   bool structure_failed = false;
   float* weights_buf = nullptr;
+  std::vector<float*> retired_bufs;  // replaced arrays still possibly in use
   uint64_t num;
   uint64_t max_batch;
   PoolAllocator* pool;
