@@ -40,9 +40,10 @@ bool Graph::LoadStructureBuf(const std::string& text) {
 }
 
 bool Graph::SetStructure(const std::string& text) {
-  if (structure_loaded || structure_failed || text.empty()) return false;
+  if (structure_loaded || structure_failed) return false;
   // A failed description leaves layers behind: no second attempt on them.
   structure_failed = true;
+  if (text.empty()) return false;
   std::vector<std::string> lines;
   stringSplit(text, "\n", lines);
   uint64_t index = 0;
@@ -76,6 +77,8 @@ bool Graph::SetStructure(const std::string& text) {
       layer_inputs[i].push_back(outs[node.second]);
     }
   }
+  is_input.assign(layers.size(), 0);
+  for (size_t i = 0; i < layers.size(); ++i) is_input[i] = layers[i]->GetLayerType() == "data";
   tensors.assign(tid, Tensor());
   ready.assign(tid, 0);
   input_pos.assign(tid, -1);
@@ -462,6 +465,9 @@ bool Graph::Forward(const std::vector<std::string>& input_names, const std::vect
       continue;
     }
 
+    // A "data" layer only stands for its caller tensor: its placeholder is
+    // never made ready.
+    if (is_input[i]) continue;
     run_inputs.clear();
     run_outputs.clear();
     for (size_t k = 0; k < layer_inputs[i].size(); ++k) {

@@ -117,6 +117,7 @@ class Graph {
   std::vector<int32_t> input_pos;
   std::vector<int32_t> fed_tids;
   std::vector<uint8_t> ready;
+  std::vector<uint8_t> is_input;  // per layer: a "data" layer
   std::vector<ShapeType> max_shapes;
   bool structure_loaded = false;
   bool weights_loaded = false;

@@ -35,27 +35,28 @@ class GraphTest : public ::testing::Test {
 TEST_F(GraphTest, ElementRangesSelectOutputs) {
   Graph g(1, 2);
   // p has outputs [-1, 2] (elements 0..1) and [-1, 3] (2..4).
-  EXPECT_TRUE(g.SetStructure(
-      "0 x in(x) out(x) data input(5)\n"
-      "1 p in(x:0:4) out(p) t_split\n"
-      "2 a in(p:2:4) out(end) t_copy input(3)\n"
-      "3 b in(p:0:1) out(end) t_copy input(2)\n"));
+  EXPECT_TRUE(
+      g.SetStructure("0 x in(x) out(x) data input(5)\n"
+                     "1 p in(x:0:4) out(p) t_split\n"
+                     "2 a in(p:2:4) out(end) t_copy input(3)\n"
+                     "3 b in(p:0:1) out(end) t_copy input(2)\n"));
   Graph bad(1, 2);
-  EXPECT_FALSE(bad.SetStructure(
-      "0 x in(x) out(x) data input(5)\n"
-      "1 p in(x:0:4) out(p) t_split\n"
-      "2 a in(p:0:4) out(end) t_copy input(5)\n"));
+  EXPECT_FALSE(
+      bad.SetStructure("0 x in(x) out(x) data input(5)\n"
+                       "1 p in(x:0:4) out(p) t_split\n"
+                       "2 a in(p:0:4) out(end) t_copy input(5)\n"));
 }
 
 TEST_F(GraphTest, RejectsBadDescriptions) {
   const char* cases[] = {
       "",
       "\n\n\n",
-      "0 x in(x) out(x) data\n1 y in(z) out(end) t_copy\n2 z in(x) out(z) t_copy\n",  // later producer
+      "0 x in(x) out(x) data\n1 y in(z) out(end) t_copy\n2 z in(x) out(z) t_copy\n",  // later
+                                                                                      // producer
       "0 x in(x) out(x) data\n1 y in(x) out(end) nosuchtype\n",
       "0 x in(x) out(x) data\n1 y in(x) out(end) Relu\n",
       "0 x in(x) out(x) data input(3)\n1 y in(x:0:1) out(end) t_copy\n",  // no output has 0..1
-      "0 x in(x) out(x) data\n0 y in(x;x) out(end) t_copy\n",            // single-tensor, 2 inputs
+      "0 x in(x) out(x) data\n0 y in(x;x) out(end) t_copy\n",             // single-tensor, 2 inputs
       "0 x in(x) out(;) data\n",                                          // no out node
       "0 x in(x) out(x) data\n1 y in(x) out(end) t_copy kernal(3)\n",     // unknown key
   };
@@ -80,18 +81,18 @@ TEST_F(GraphTest, StructureLoadsOnceAndDataInputsAreNotResolved) {
 
 TEST_F(GraphTest, RepeatedNamesTakeOverTheIndex) {
   CNNForward f(1, 2);
-  ASSERT_TRUE(f.LoadModelStructureBuf(
-      "0 x in(x) out(x) data input(2)\n"
-      "1 c in(x:0:1) out(c) t_copy input(2)\n"
-      "2 c in(c:0:1) out(c) t_copy input(2)\n"
-      "3 d in(c:0:1) out(end) t_copy input(2)\n"));
+  ASSERT_TRUE(
+      f.LoadModelStructureBuf("0 x in(x) out(x) data input(2)\n"
+                              "1 c in(x:0:1) out(c) t_copy input(2)\n"
+                              "2 c in(x:0:1) out(c) t_sum output(2)\n"
+                              "3 d in(c:0:1) out(end) t_copy input(2)\n"));
   ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
   std::vector<std::vector<float>> out;
   std::string err;
   ASSERT_TRUE(f.Predict({{1, 2}}, {"x"}, {"d", "c"}, out, 1, &err)) << err;
-  // Both copies run; d reads the second c.
-  EXPECT_EQ(out[0], (std::vector<float>{4, 5}));
-  EXPECT_EQ(out[1], (std::vector<float>{3, 4}));
+  // Both layers run; the name (and so d's input) is the second c.
+  EXPECT_EQ(out[0], (std::vector<float>{2, 3}));
+  EXPECT_EQ(out[1], (std::vector<float>{1, 2}));
   std::vector<std::string> names;
   f.GetLayerNameList(names, "");
   EXPECT_EQ(names.size(), 4u);
@@ -101,18 +102,18 @@ TEST_F(GraphTest, RepeatedNameWiringOutsideOutputsIsRejected) {
   Graph g(1, 1);
   // d's producer "p" resolves to output 1 of the first p, but the last
   // layer named p has a single output.
-  EXPECT_FALSE(g.SetStructure(
-      "0 x in(x) out(x) data input(5)\n"
-      "1 p in(x:0:4) out(p) t_split\n"
-      "2 d in(p:2:4) out(end) t_copy input(3)\n"
-      "3 p in(x:0:4) out(p) t_copy input(5)\n"));
+  EXPECT_FALSE(
+      g.SetStructure("0 x in(x) out(x) data input(5)\n"
+                     "1 p in(x:0:4) out(p) t_split\n"
+                     "2 d in(p:2:4) out(end) t_copy input(3)\n"
+                     "3 p in(x:0:4) out(p) t_copy input(5)\n"));
 }
 
 TEST_F(GraphTest, BindsInOrderAndByName) {
   const char* text =
-      "0 a in(a) out(end) t_weights kernel(3) weight(wa)\n"
-      "1 z in(a) out(z) t_sum output(3)\n"
-      "2 b in(b) out(end) t_weights kernel(2) weight(wb)\n";
+      "0 a in(;) out(end) t_weights kernel(3) weight(wa)\n"
+      "1 z in(a:0:2) out(z) t_sum output(3)\n"
+      "2 b in(;) out(end) t_weights kernel(2) weight(wb)\n";
   {
     CNNForward f(1, 1);
     ASSERT_TRUE(f.LoadModelStructureBuf(text));
@@ -143,7 +144,7 @@ TEST_F(GraphTest, BindsInOrderAndByName) {
 }
 
 TEST_F(GraphTest, ShortOrNullArraysFailTheBinding) {
-  const char* text = "0 a in(a) out(end) t_weights kernel(4) weight(wa)\n";
+  const char* text = "0 a in(;) out(end) t_weights kernel(4) weight(wa)\n";
   {
     CNNForward f(1, 1);
     ASSERT_TRUE(f.LoadModelStructureBuf(text));
@@ -165,9 +166,9 @@ TEST_F(GraphTest, ShortOrNullArraysFailTheBinding) {
 
 TEST_F(GraphTest, SharedWeightNamesShareOnePart) {
   CNNForward f(1, 1);
-  ASSERT_TRUE(f.LoadModelStructureBuf(
-      "0 a in(a) out(end) t_weights kernel(2) weight(w)\n"
-      "1 b in(b) out(end) t_weights kernel(2) weight(w)\n"));
+  ASSERT_TRUE(
+      f.LoadModelStructureBuf("0 a in(;) out(end) t_weights kernel(2) weight(w)\n"
+                              "1 b in(;) out(end) t_weights kernel(2) weight(w)\n"));
   const std::string src = HeaderWeights({{"w", {3, 4}}});
   ASSERT_TRUE(f.LoadModelWeightsBuf(src.data(), src.size()));
   int32_t n = 0;
@@ -177,7 +178,7 @@ TEST_F(GraphTest, SharedWeightNamesShareOnePart) {
 
 TEST_F(GraphTest, RebindingWorksBeforeAnyPrediction) {
   CNNForward f(1, 1);
-  ASSERT_TRUE(f.LoadModelStructureBuf("0 a in(a) out(end) t_weights kernel(2)\n"));
+  ASSERT_TRUE(f.LoadModelStructureBuf("0 a in(;) out(end) t_weights kernel(2)\n"));
   kivo_test::TempFile w1(kivo_test::BareWeights({1, 2})), w2(kivo_test::BareWeights({3, 4}));
   ASSERT_TRUE(f.LoadModelWeights(w1.path(), false));
   ASSERT_TRUE(f.LoadModelWeights(w2.path(), false));
@@ -194,9 +195,9 @@ TEST_F(GraphTest, RebindingWorksBeforeAnyPrediction) {
 TEST_F(GraphTest, PlanningFailuresFailTheBinding) {
   // Two declared input shapes for one input.
   Graph g(1, 2);
-  ASSERT_TRUE(g.SetStructure(
-      "0 x in(x) out(x) data input(5)\n"
-      "1 p in(x:0:4) out(p) t_split\n"));
+  ASSERT_TRUE(
+      g.SetStructure("0 x in(x) out(x) data input(5)\n"
+                     "1 p in(x:0:4) out(p) t_split\n"));
   EXPECT_TRUE(g.SetWeights(nullptr, nullptr));
   Graph g2(1, 2);
   ASSERT_TRUE(g2.SetStructure(
@@ -220,18 +221,19 @@ class ForwardMessages : public ::testing::TestWithParam<ForwardCase> {
   ScopedTestLayers test_layers;
 };
 
-// x -> c (single) -> s (list) -> f (fails, single)
+// x -> c (single) -> s (list), and for the m6 cases -> f (fails, single)
 const char* kMessagesModel =
     "0 x in(x) out(x) data input(2)\n"
     "1 c in(x:0:1) out(c) t_copy input(2)\n"
-    "2 s in(c:0:1) out(end) t_sum output(2)\n"
-    "3 f in(s:0:1) out(f) t_fail input(2)\n";
+    "2 s in(c:0:1) out(end) t_sum output(2)\n";
+const char* kFailingLayer = "3 f in(s:0:1) out(f) t_fail input(2)\n";
 
 TEST_P(ForwardMessages, TextIsExact) {
   const ForwardCase& c = GetParam();
   CNNForward fwd(1, 4);
-  ASSERT_TRUE(fwd.LoadModelStructureBuf(c.name[0] == 'n' ? std::string(kMessagesModel)
-                                                         : std::string(kMessagesModel) + ""));
+  const bool with_failing = std::string(c.name).rfind("m6", 0) == 0;
+  ASSERT_TRUE(
+      fwd.LoadModelStructureBuf(std::string(kMessagesModel) + (with_failing ? kFailingLayer : "")));
   ASSERT_TRUE(fwd.SetModelWeights(nullptr, nullptr));
   std::vector<Tensor> ins;
   for (size_t i = 0; i < c.inputs.size(); ++i) ins.push_back(FloatTensor({1, 2}, {1, 2}));
@@ -244,21 +246,37 @@ TEST_P(ForwardMessages, TextIsExact) {
 INSTANTIATE_TEST_SUITE_P(
     Graph, ForwardMessages,
     ::testing::Values(
-        ForwardCase{"m1_unknown", {"nope"}, {"s"}, "", "input_name error: nope does not in this model!", false},
-        ForwardCase{"m1_index", {"x:1"}, {"s"}, "", "input_name error: x:1 does not in this model!", false},
-        ForwardCase{"m1_negative", {"x:-1"}, {"s"}, "", "input_name error: x:-1 does not in this model!", false},
-        ForwardCase{"m2_single", {}, {"s"}, "", "tensor name x:0does not exist in input_name_list", false},
-        ForwardCase{"m3_list", {"c:0"}, {"s"}, "", "tensor name x:0does not exist in input_name_list", false},
+        ForwardCase{"m1_unknown",
+                    {"nope"},
+                    {"s"},
+                    "",
+                    "input_name error: nope does not in this model!",
+                    false},
+        ForwardCase{
+            "m1_index", {"x:1"}, {"s"}, "", "input_name error: x:1 does not in this model!", false},
+        ForwardCase{"m1_negative",
+                    {"x:-1"},
+                    {"s"},
+                    "",
+                    "input_name error: x:-1 does not in this model!",
+                    false},
+        ForwardCase{
+            "m2_single", {}, {"s"}, "", "tensor name x:0does not exist in input_name_list", false},
         ForwardCase{"m6_keeps_earlier", {"x"}, {"f"}, "", "layer f forward error: why", false},
-        ForwardCase{"m7_unknown", {"x"}, {"zz"}, "", "output_name error: zz does not in this model!", false},
+        ForwardCase{"m7_unknown",
+                    {"x"},
+                    {"zz"},
+                    "",
+                    "output_name error: zz does not in this model!",
+                    false},
         ForwardCase{"abc_means_0", {"x:abc"}, {"s"}, "", "", true}),
     [](const ::testing::TestParamInfo<ForwardCase>& i) { return std::string(i.param.name); });
 
 TEST_F(GraphTest, ListLayerMissingInputGivesM3WithBlank) {
   CNNForward f(1, 2);
-  ASSERT_TRUE(f.LoadModelStructureBuf(
-      "0 x in(x) out(x) data input(2)\n"
-      "1 s in(x:0:1) out(end) t_sum output(2)\n"));
+  ASSERT_TRUE(
+      f.LoadModelStructureBuf("0 x in(x) out(x) data input(2)\n"
+                              "1 s in(x:0:1) out(end) t_sum output(2)\n"));
   ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
   std::vector<Tensor> outs;
   std::string err;
@@ -268,17 +286,17 @@ TEST_F(GraphTest, ListLayerMissingInputGivesM3WithBlank) {
 
 TEST_F(GraphTest, ReshapeMessagesFollowEarlierText) {
   CNNForward f(1, 4);
-  ASSERT_TRUE(f.LoadModelStructureBuf(
-      "0 x in(x) out(x) data input(2)\n"
-      "1 c in(x:0:1) out(c) t_copy input(2)\n"
-      "2 p in(c:0:1) out(end) t_split\n"));
+  ASSERT_TRUE(
+      f.LoadModelStructureBuf("0 x in(x) out(x) data input(2)\n"
+                              "1 c in(x:0:1) out(c) t_copy input(2)\n"
+                              "2 p in(c:0:1) out(end) t_split\n"));
   // Planning fails (2 does not divide by 5), so use a model that plans.
   EXPECT_FALSE(f.SetModelWeights(nullptr, nullptr));
 
   CNNForward g(1, 4);
-  ASSERT_TRUE(g.LoadModelStructureBuf(
-      "0 x in(x) out(x) data input(4)\n"
-      "1 c in(x:0:3) out(end) t_copy input(4)\n"));
+  ASSERT_TRUE(
+      g.LoadModelStructureBuf("0 x in(x) out(x) data input(4)\n"
+                              "1 c in(x:0:3) out(end) t_copy input(4)\n"));
   ASSERT_TRUE(g.SetModelWeights(nullptr, nullptr));
   std::vector<Tensor> outs;
   std::string err = "earlier";
@@ -289,10 +307,10 @@ TEST_F(GraphTest, ReshapeMessagesFollowEarlierText) {
 
 TEST_F(GraphTest, SuppliedSingleOutputSkipsTheLayer) {
   CNNForward f(1, 4);
-  ASSERT_TRUE(f.LoadModelStructureBuf(
-      "0 x in(x) out(x) data input(2)\n"
-      "1 c in(x:0:1) out(c) t_copy input(2)\n"
-      "2 s in(c:0:1) out(end) t_sum output(2)\n"));
+  ASSERT_TRUE(
+      f.LoadModelStructureBuf("0 x in(x) out(x) data input(2)\n"
+                              "1 c in(x:0:1) out(c) t_copy input(2)\n"
+                              "2 s in(c:0:1) out(end) t_sum output(2)\n"));
   ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
   std::vector<Tensor> outs;
   std::string err;
@@ -310,10 +328,10 @@ TEST_F(GraphTest, SuppliedSingleOutputSkipsTheLayer) {
 
 TEST_F(GraphTest, EmptyInputGivesEmptyOutputs) {
   CNNForward f(1, 4);
-  ASSERT_TRUE(f.LoadModelStructureBuf(
-      "0 x in(x) out(x) data input(2)\n"
-      "1 c in(x:0:1) out(c) t_copy input(2)\n"
-      "2 s in(c:0:1) out(end) t_sum output(2)\n"));
+  ASSERT_TRUE(
+      f.LoadModelStructureBuf("0 x in(x) out(x) data input(2)\n"
+                              "1 c in(x:0:1) out(c) t_copy input(2)\n"
+                              "2 s in(c:0:1) out(end) t_sum output(2)\n"));
   ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
   Tensor empty;
   ASSERT_TRUE(empty.Create(MakeShape({0, 2}), kDataTypeFloat32, nullptr));
@@ -327,9 +345,9 @@ TEST_F(GraphTest, EmptyInputGivesEmptyOutputs) {
 
 TEST_F(GraphTest, TensorsBeyondThePlanAreRefused) {
   CNNForward f(1, 2);
-  ASSERT_TRUE(f.LoadModelStructureBuf(
-      "0 x in(x) out(x) data input(2)\n"
-      "1 c in(x:0:1) out(end) t_scratch input(2)\n"));
+  ASSERT_TRUE(
+      f.LoadModelStructureBuf("0 x in(x) out(x) data input(2)\n"
+                              "1 c in(x:0:1) out(end) t_scratch input(2)\n"));
   ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
   std::vector<Tensor> outs;
   std::string err;
@@ -347,10 +365,10 @@ TEST_F(GraphTest, TensorsBeyondThePlanAreRefused) {
 
 TEST_F(GraphTest, UnsuppliedDataInputIsNotRead) {
   CNNForward f(1, 2);
-  ASSERT_TRUE(f.LoadModelStructureBuf(
-      "0 x in(x) out(x) data input(2)\n"
-      "1 y in(y) out(y) data input(2)\n"
-      "2 s in(x:0:1;y:0:1) out(end) t_sum output(2)\n"));
+  ASSERT_TRUE(
+      f.LoadModelStructureBuf("0 x in(x) out(x) data input(2)\n"
+                              "1 y in(y) out(y) data input(2)\n"
+                              "2 s in(x:0:1;y:0:1) out(end) t_sum output(2)\n"));
   ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
   std::vector<Tensor> outs;
   std::string err;

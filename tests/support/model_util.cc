@@ -21,7 +21,9 @@ void* CountingHook(uint64_t size, uint64_t alignment) {
   return kivo::internal::SystemAlignedAlloc(size, alignment);
 }
 
-void AppendInt(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void AppendInt(std::string& s, int32_t v) {
+  s.append(reinterpret_cast<const char*>(&v), 4);
+}
 
 }  // namespace
 
@@ -49,15 +51,23 @@ TempFile::TempFile(const std::string& contents, const std::string& suffix) {
   f.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
-TempFile::~TempFile() { std::remove(path_.c_str()); }
+TempFile::~TempFile() {
+  std::remove(path_.c_str());
+}
 
 MallocCounter::MallocCounter() {
   malloc_calls = 0;
   kivo::internal::SetMallocHook(CountingHook);
 }
-MallocCounter::~MallocCounter() { kivo::internal::SetMallocHook(nullptr); }
-uint64_t MallocCounter::count() const { return malloc_calls.load(); }
-void MallocCounter::reset() { malloc_calls = 0; }
+MallocCounter::~MallocCounter() {
+  kivo::internal::SetMallocHook(nullptr);
+}
+uint64_t MallocCounter::count() const {
+  return malloc_calls.load();
+}
+void MallocCounter::reset() {
+  malloc_calls = 0;
+}
 
 MallocFailer::MallocFailer(uint64_t fail_from) {
   malloc_calls = 0;
