@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/activation.h"
+#include "runtime/config_parser.h"
 
 namespace kivo {
 namespace {
@@ -256,6 +257,14 @@ bool Sparsemax(float* in, float* out, uint64_t n, ActivationParam* p) {
     out[i] = d > 0.0f ? d : 0.0f;
   }
   return true;
+}
+
+void ParseFusedActivation(ConfigParser& record, ACTIVATION_TYPE& type, ActivationFunc& fn,
+                          ActivationParam& param) {
+  type = GetActivationType(record.get_activation());
+  SetActivationFunction(fn, type);
+  param.alpha = record.get_alpha();
+  param.beta = 0.0f;
 }
 
 void ApplyFusedActivation(ActivationFunc fn, ActivationParam* param, float* data, int64_t units,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernels/activation.h"
+#include "runtime/config_parser.h"
 
 namespace kivo {
 namespace {
@@ -383,6 +384,38 @@ TEST(ActivationTable, SparsemaxMatchesProjection) {
 }
 
 // ---- Fused activation ----------------------------------------------------
+
+TEST(ActivationTable, ParseFusedActivation) {
+  const struct {
+    const char* line;
+    ACTIVATION_TYPE type;
+    ActivationFunc fn;
+    float alpha;
+  } cases[] = {
+      {"1 c in(x) out(c) conv activation(relu)", ACTIVATION_RELU, Relu, 0.0f},
+      {"1 c in(x) out(c) conv activation(clip_value) alpha(-2) beta(3)", ACTIVATION_CLIP_VALUE,
+       ClipValue, -2.0f},
+      {"1 c in(x) out(c) conv activation(leaky_relu) alpha(0.1)", ACTIVATION_LEAKY_RELU, LeakyRelu,
+       0.1f},
+      {"1 c in(x) out(c) conv activation(gelu)", ACTIVATION_GELU, Gelu, 0.0f},
+      {"1 c in(x) out(c) conv", ACTIVATION_NONE, nullptr, 0.0f},
+      {"1 c in(x) out(c) conv activation(none)", ACTIVATION_NONE, nullptr, 0.0f},
+      {"1 c in(x) out(c) conv activation(swish)", ACTIVATION_INVALID, nullptr, 0.0f},
+  };
+  for (const auto& c : cases) {
+    ConfigParser record;
+    ASSERT_TRUE(record.Parse(c.line)) << c.line;
+    ACTIVATION_TYPE type = ACTIVATION_NONE;
+    ActivationFunc fn = Abs;
+    ActivationParam param;
+    param.beta = 7.0f;
+    ParseFusedActivation(record, type, fn, param);
+    EXPECT_EQ(type, c.type) << c.line;
+    EXPECT_EQ(fn, c.fn) << c.line;
+    EXPECT_EQ(param.alpha, c.alpha) << c.line;
+    EXPECT_EQ(param.beta, 0.0f) << c.line;  // a fused clip_value has beta 0
+  }
+}
 
 TEST(ActivationTable, FusedActivationRunsOncePerUnit) {
   // Softmax over units of [2, 3]: each unit is two rows of three.
