@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -372,6 +373,29 @@ TEST(ConstFillModelTest, TensorFormSharesTheCallersArray) {
   outs.clear();
   ASSERT_TRUE(f.Predict({"x"}, {x}, {"c"}, outs, err)) << err;
   EXPECT_EQ(static_cast<float*>(outs[0].data)[0], 42);
+}
+
+TEST(ConstFillModelTest, FileAndDescriptionWithArray) {
+  kivo_test::TempFile structure(kModel);
+  kivo_test::TempFile weights(
+      kivo_test::HeaderWeights({{"cw", {6, 5, 4, 3, 2, 1}}, {"kw", {0, 0}}}));
+  CNNForward from_files(1, 1);
+  ASSERT_TRUE(from_files.LoadModelStructure(structure.path()));
+  ASSERT_TRUE(from_files.LoadModelWeights(weights.path(), true));
+  std::vector<std::vector<float>> out;
+  std::string err;
+  ASSERT_TRUE(from_files.Predict({{1, 2, 3}}, {"x"}, {"c"}, out, 1, &err)) << err;
+  EXPECT_EQ(out[0], (std::vector<float>{6, 5, 4, 3, 2, 1}));
+
+  // Description text plus a caller array bound by name.
+  const std::vector<float> w{0, 0, 7, 8, 9, 10, 11, 12};
+  std::map<std::string, uint64_t> offsets{{"kw", 0}, {"cw", 2}};
+  CNNForward info(1, 1);
+  ASSERT_TRUE(info.LoadKIVOInfo(kModel, w.data(), &offsets));
+  out.clear();
+  ASSERT_TRUE(info.Predict({{1, 2, 3}}, {"x"}, {"c", "f"}, out, 1, &err)) << err;
+  EXPECT_EQ(out[0], (std::vector<float>{7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(out[1], (std::vector<float>{2.5f, 2.5f, 2.5f}));
 }
 
 TEST(ConstFillModelTest, DescriptionsWithBadTypesAreRefused) {

@@ -108,19 +108,27 @@ void* FakeHugeAlloc(uint64_t size, uint64_t) {
   return size == (uint64_t{1} << 62) ? fake_block : nullptr;
 }
 
+struct ScopedHook {
+  explicit ScopedHook(internal::MallocHook hook) { internal::SetMallocHook(hook); }
+  ~ScopedHook() { internal::SetMallocHook(nullptr); }
+};
+
 TEST(PoolAllocatorTest, ReuseRuleWrapsInUnsigned64Bit) {
   PoolAllocator pool;
-  internal::SetMallocHook(FakeHugeAlloc);
-  const uint64_t s = uint64_t{1} << 62;
-  void* big = pool.Alloc(s);
-  ASSERT_EQ(big, fake_block);
-  pool.Free(big);
-  // (s * 90) mod 2^64 = 2^63, so the window starts at 2^63 >> 7 = 2^56.
-  EXPECT_EQ(pool.Alloc((uint64_t{1} << 56) - 1), nullptr);  // new block (the hook refuses)
-  EXPECT_EQ(pool.Alloc(uint64_t{1} << 56), fake_block);
-  internal::SetMallocHook(nullptr);
-  // The fake block stays on the used list, which the destructor leaves alone.
-  EXPECT_EQ(pool.used_blocks().size(), 1u);
+  {
+    ScopedHook hook(FakeHugeAlloc);
+    const uint64_t s = uint64_t{1} << 62;
+    void* big = pool.Alloc(s);
+    ASSERT_EQ(big, fake_block);
+    pool.Free(big);
+    // (s * 90) mod 2^64 = 2^63, so the window starts at 2^63 >> 7 = 2^56.
+    EXPECT_EQ(pool.Alloc((uint64_t{1} << 56) - 1), nullptr);  // new block (the hook refuses)
+    EXPECT_EQ(pool.Alloc(uint64_t{1} << 56), fake_block);
+  }
+  // The fake block must stay on the used list, which the destructor leaves
+  // alone.
+  ASSERT_EQ(pool.used_blocks().size(), 1u);
+  EXPECT_TRUE(pool.free_blocks().empty());
 }
 
 // --- PreAllocator ----------------------------------------------------------
@@ -252,6 +260,31 @@ TEST(PreAllocatorTest, PeakOfEarlierPlansIsKept) {
   EXPECT_EQ(pre.planned_peak(), 512u);
   ASSERT_NE(pre.arena_base(), nullptr);
 }
+
+#ifndef NDEBUG
+TEST(PreAllocatorDeathTest, DebugBuildChecksEachLayersPlan) {
+  // Layer 0 plans 64 bytes, layer 1 plans 256: the arena holds 256, so only
+  // the per-layer check can notice layer 0 taking 128.
+  PreAllocator pre;
+  pre.BeginPlanning();
+  pre.BeginLayer(0);
+  pre.PreFree(reinterpret_cast<void*>(pre.PreAlloc(64)));
+  pre.BeginLayer(1);
+  pre.PreFree(reinterpret_cast<void*>(pre.PreAlloc(256)));
+  ASSERT_EQ(pre.InitAlloc(), 0);
+  pre.Reset();
+  pre.BeginLayer(1);
+  EXPECT_NE(pre.Alloc(256), nullptr);
+  pre.Reset();
+  pre.BeginLayer(0);
+  EXPECT_DEATH(pre.Alloc(128), "beyond what the layer planned");
+  // A second slice that layer 0 never planned.
+  pre.Reset();
+  pre.BeginLayer(0);
+  EXPECT_NE(pre.Alloc(64), nullptr);
+  EXPECT_DEATH(pre.Alloc(64), "beyond what the layer planned");
+}
+#endif
 
 // --- ShareMemPool ----------------------------------------------------------
 

@@ -414,6 +414,22 @@ TEST(TensorTest, PaddedCreate) {
   EXPECT_EQ(t.data, nullptr);
 }
 
+TEST(TensorTest, RankAboveSixIsRefused) {
+  ShapeType s = MakeShape({1, 1, 1, 1, 1, 1});
+  s.dims[6] = 1;
+  s.ndim = 7;
+  Tensor t;
+  float v[1];
+  EXPECT_FALSE(t.Create(s, kDataTypeFloat32, nullptr));
+  EXPECT_FALSE(t.Create(v, s, kDataTypeFloat32));
+  ASSERT_TRUE(t.Create(MakeShape({1}), kDataTypeFloat32, nullptr));
+  EXPECT_EQ(t.SetShape(s), -2);
+  EXPECT_EQ(t.SetBatchShape(s), -2);
+  EXPECT_EQ(Dims(t.shape), (std::vector<int32_t>{1}));
+  EXPECT_EQ(ShapeCount(s), -1);
+  EXPECT_EQ(MakeShape({1, 2, 3, 4, 5, 6, 7}).ndim, 6u);
+}
+
 TEST(TensorTest, MakeShapeAndCount) {
   EXPECT_EQ(ShapeCount(MakeShape({})), 1);
   EXPECT_EQ(ShapeCount(MakeShape({2, 3, 4})), 24);

@@ -234,6 +234,16 @@ TEST(WeightsReaderTest, NonRegularAndMissingFilesFail) {
   unlink(fifo.c_str());
 }
 
+TEST(WeightsReaderTest, FileOf2To31BytesFails) {
+  // A sparse file: refused by its size before anything is read.
+  TempFile f("HEADER");
+  ASSERT_EQ(truncate(f.path().c_str(), int64_t{1} << 31), 0);
+  EXPECT_EQ(LoadWeightsFile2Mem(f.path(), false, nullptr, nullptr), nullptr);
+  std::string text = "old";
+  EXPECT_FALSE(GetStructBuffer(f.path(), text));
+  EXPECT_EQ(text, "old");
+}
+
 TEST(WeightsReaderTest, UnreadableFileFails) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   TempFile f(HeaderWeights({{"a", {1}}}));
