@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Writes the bundled example model: a description (tiny.kivo) and its
+weights in the "HEADER" form (tiny.weights). Deterministic: the weights come
+from a fixed linear congruential sequence, so the files are reproducible."""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Weights:
+    def __init__(self):
+        self.state = 12345
+        self.records = []
+
+    def uniform(self, n, scale):
+        out = []
+        for _ in range(n):
+            self.state = (1103515245 * self.state + 12345) % (1 << 31)
+            out.append((self.state / float(1 << 31) * 2.0 - 1.0) * scale)
+        return out
+
+    def add(self, name, values):
+        self.records.append((name, values))
+
+    def write(self, path):
+        with open(path, "wb") as f:
+            f.write(b"HEADER")
+            for name, values in self.records:
+                raw = name.encode()
+                f.write(struct.pack("<i", len(raw)))
+                f.write(raw)
+                f.write(struct.pack("<i", len(values)))
+                f.write(struct.pack("<%df" % len(values), *values))
+
+
+def main():
+    w = Weights()
+    lines = []
+    # A 4-value input, a constant bias added by a 1x1 "fill"-shaped path.
+    lines.append("0 input in(input) out(input) data input(4)")
+    lines.append("1 ones in(input:0:3) out(ones) fill dtype(float32) output(4) const(1.0)")
+    lines.append("2 table in(;) out(end) const output(2 4) weight(table)")
+    w.add("table", w.uniform(8, 1.0))
+    lines.append("3 result in(ones:0:3) out(end) fill output(4) const(0.5)")
+    with open(os.path.join(HERE, "tiny.kivo"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    w.write(os.path.join(HERE, "tiny.weights"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
