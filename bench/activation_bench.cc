@@ -4,6 +4,7 @@
 // PyTorch side of the kernel table.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -56,6 +57,8 @@ BENCHMARK_TEMPLATE(BM_Elementwise, LeakyRelu01)->Name("leaky_relu") KIVO_ELEMENT
 BENCHMARK_TEMPLATE(BM_Elementwise, kivo::Sigmoid)->Name("sigmoid") KIVO_ELEMENTWISE_SIZES;
 BENCHMARK_TEMPLATE(BM_Elementwise, kivo::Tanh)->Name("tanh") KIVO_ELEMENTWISE_SIZES;
 BENCHMARK_TEMPLATE(BM_Elementwise, kivo::Gelu)->Name("gelu") KIVO_ELEMENTWISE_SIZES;
+// One softmax row of n.
+BENCHMARK_TEMPLATE(BM_Elementwise, kivo::Softmax)->Name("softmax_n") KIVO_ELEMENTWISE_SIZES;
 
 // ---- Softmax rows -----------------------------------------------------
 
@@ -158,6 +161,41 @@ void BM_ReluChainPredict(benchmark::State& state) {
   state.counters["mallocs/predict"] = double(g_mallocs) / double(state.iterations());
 }
 BENCHMARK(BM_ReluChainPredict)->Name("relu_chain_1000_predict");
+
+// The same chain through the tensor form of Predict.
+void BM_ReluChainPredictTensor(benchmark::State& state) {
+  const int kLayers = 1000;
+  kivo::CNNForward model(1, 1);
+  if (!model.LoadModelStructureBuf(ReluChain(kLayers)) ||
+      !model.SetModelWeights(nullptr, nullptr)) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  kivo::Tensor in;
+  in.Create(kivo::MakeShape({1, 8}), kivo::kDataTypeFloat32, nullptr);
+  const std::vector<float> values = RandomData(8);
+  std::copy(values.begin(), values.end(), in.ptr<float>());
+  const std::vector<kivo::Tensor> ins = {in};
+  std::vector<kivo::Tensor> outs;
+  const std::vector<std::string> in_names = {"l0"}, out_names = {"l" + std::to_string(kLayers)};
+  std::string err;
+  model.Predict(in_names, ins, out_names, outs, err);
+  g_mallocs = 0;
+  kivo::internal::SetMallocHook(CountingMalloc);
+  for (auto _ : state) {
+    if (!model.Predict(in_names, ins, out_names, outs, err)) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+  }
+  kivo::internal::SetMallocHook(nullptr);
+  outs.clear();
+  state.counters["ns/layer"] =
+      benchmark::Counter(double(kLayers) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+  state.counters["mallocs/predict"] = double(g_mallocs) / double(state.iterations());
+}
+BENCHMARK(BM_ReluChainPredictTensor)->Name("relu_chain_1000_predict_tensor");
 
 }  // namespace
 

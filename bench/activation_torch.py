@@ -11,7 +11,6 @@ allocates its result.
 import time
 
 import torch
-import torch.nn.functional as F
 
 torch.set_num_threads(1)
 
@@ -61,11 +60,12 @@ def main():
         row(f"torch_sigmoid/{n}", n, lambda: torch.sigmoid(x, out=y))
         row(f"torch_tanh/{n}", n, lambda: torch.tanh(x, out=y))
         row(f"torch_gelu/{n}", n, lambda: torch._C._nn.gelu(x, approximate="tanh", out=y))
+        row(f"torch_softmax_n/{n}", n, lambda: torch._softmax(x, -1, False, out=y))
     for length, rows in ((8, 1), (64, 1), (1024, 1), (32000, 1), (1024, 256)):
         x = torch.rand(rows, length, generator=gen) * 10 - 5
         y = torch.empty_like(x)
         row(f"torch_softmax/L:{length}/rows:{rows}", length * rows,
-            lambda: torch._softmax(x, -1, False, out=y) if hasattr(torch, "_softmax") else F.softmax(x, -1))
+            lambda: torch._softmax(x, -1, False, out=y))
 
 
 if __name__ == "__main__":
