@@ -190,6 +190,9 @@ TEST(Bgemm, LargerShapes) {
     BgemmTester().tier(t).m(37).n(100).k(257).Test();
     BgemmTester().tier(t).m(64).n(200).k(1024).Test();
     BgemmTester().tier(t).m(9).n(1030).k(96).Test();
+    // Long K: the avx2 driver walks B in chunks of two panels, the leftover
+    // rows after the groups in each chunk, the last chunk a lone tail panel.
+    for (int m : {5, 6, 7, 8}) BgemmTester().tier(t).m(m).n(70).k(2500).Test();
   }
 }
 
