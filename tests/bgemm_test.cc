@@ -125,8 +125,8 @@ class BgemmTester {
     const int tail_start = n_ - n_ % PanelWidth(tier_);
     for (int i = 0; i < m_; ++i)
       for (int j = 0; j < n_; ++j) {
-        float want =
-            RefSum(RowOrder(tier_, m_, i), &a[static_cast<size_t>(i) * k_], w.data(), j, n_, k_);
+        float want = RefSum(RowOrder(tier_, m_, i), a.data() + static_cast<size_t>(i) * k_,
+                            w.data(), j, n_, k_);
         if (j >= tail_start) want = 0.0f + want;  // added into the cleared C
         const float got = c[static_cast<size_t>(i) * n_ + j];
         ASSERT_EQ(Bits(want), Bits(got)) << Describe(tier_, m_, n_, k_) << " i=" << i << " j=" << j
@@ -325,7 +325,7 @@ TEST_P(BgemmKernel, StoresAndAddsIntoC) {
             const size_t at = static_cast<size_t>(i) * ldc + j;
             float want = before[at];
             if (i < covered && j < n) {
-              const float* row = &a[static_cast<size_t>(i) * k];
+              const float* row = a.data() + static_cast<size_t>(i) * k;
               if (j >= tail_start)
                 want = before[at] + RefSum(kc.order, row, w.data(), j, n, k);
               else if (kc.tier == Tier::kSse)
