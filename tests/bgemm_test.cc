@@ -160,10 +160,10 @@ struct TierRows {
 class BgemmRows : public ::testing::TestWithParam<TierRows> {};
 
 // Every row remainder of the 4-row groups, N around the 8- and 16-column
-// panels, K around the 2- and 4-step loops.
+// panels, K around the 2- and 4-step loops (K <= 0: C all zeros).
 TEST_P(BgemmRows, PanelAndKRemainders) {
   for (int n : {1, 5, 7, 8, 9, 13, 14, 15, 16, 17, 20, 24, 31, 32, 33, 47})
-    for (int k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 31})
+    for (int k : {-3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 31})
       BgemmTester().tier(GetParam().tier).m(GetParam().m).n(n).k(k).Test();
 }
 
