@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The peak is measured (and cached) before the multiplies, not after them.
+  kivo_bench::MeasureFmaPeakGflops();
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
