@@ -28,6 +28,7 @@
 namespace {
 
 using Shape = std::tuple<int, int, int>;
+
 std::map<std::string, std::map<Shape, double>> g_gops;
 
 template <typename T>
@@ -174,14 +175,19 @@ void PrintTable() {
   std::printf("\nfloat32 FMA peak: %.1f GFLOPS (one core)\n", peak);
   std::printf("%5s %5s %5s | %8s %6s %8s %8s | %8s %6s %9s\n", "M", "N", "K", "u8s8", "xpeak",
               "dnnl", "xdnnl", "ss8", "xpeak", "xsgemm");
-  for (const auto& [shape, u8] : g_gops["u8s8"]) {
+  std::map<Shape, bool> shapes;
+  for (const auto& [who, m] : g_gops)
+    for (const auto& [shape, v] : m) shapes[shape] = true;
+  for (const auto& [shape, unused] : shapes) {
     const auto [M, N, K] = shape;
+    const double u8 = g_gops["u8s8"].count(shape) ? g_gops["u8s8"][shape] : 0;
     const double dn = g_gops["dnnl"].count(shape) ? g_gops["dnnl"][shape] : 0;
     const double ss = g_gops["ss8"].count(shape) ? g_gops["ss8"][shape] : 0;
     const double sg = g_gops["sgemm"].count(shape) ? g_gops["sgemm"][shape] : 0;
     std::printf("%5d %5d %5d | %8.1f %6.2f %8.1f %8.2f | %8.1f %6.2f %9s\n", M, N, K, u8, u8 / peak,
                 dn, dn > 0 ? u8 / dn : 0.0, ss, ss / peak,
                 sg > 0 ? std::to_string(ss / sg).substr(0, 5).c_str() : "n/a");
+    (void)unused;
   }
 }
 
