@@ -1,7 +1,8 @@
 // Prepacked bfloat16-weight multiply against prepack_sgemm (same weights in
 // float32) and OpenBLAS at one thread, with the bfloat16 packing timed on its
-// own. The closing table gives GFLOPS, the share of the single-core FMA peak
-// and the ratios against the other multiplies of this run.
+// own. The closing table gives GFLOPS, the share of the single-core FMA peak,
+// the ratios against the other multiplies of this run and, for a few shapes,
+// the GFLOPS of the sse tier.
 //
 //   taskset -c 3 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
 //     build/release/bench/bgemm_bench --benchmark_repetitions=3
@@ -20,6 +21,7 @@
 
 #include "bench/fma_peak.h"
 #include "kernels/bgemm.h"
+#include "kernels/cpu_isa.h"
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
 #include "kernels/sgemm.h"
@@ -90,6 +92,27 @@ void BM_prepack_bgemm(benchmark::State& state) {
                         n, 0.0f, c.data(), n);
     benchmark::ClobberMemory();
   }
+  SetFlops(state, m, n, k);
+}
+
+// The 128-bit tier on this machine, through the test-only processor override
+// (B packed in 8-column panels under the same record).
+void BM_prepack_bgemm_sse(benchmark::State& state) {
+  const int m = state.range(0), n = state.range(1), k = state.range(2);
+  Weights& w = WeightsFor(n, k);
+  kivo::CPU_ISA sse_only{};
+  sse_only.sse = sse_only.avx = sse_only.fma3 = true;
+  kivo::internal::ForceCpuIsa(&sse_only);
+  std::vector<unsigned short> packed(size_t(kivo::GetPackBSize(m, n, k)));
+  kivo::PrepackB<unsigned short>(m, k, n, w.b16.data(), n, packed.data());
+  auto a = RandomA(m, k);
+  std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
+  for (auto _ : state) {
+    kivo::prepack_bgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b16.data(), packed.data(), n,
+                        0.0f, c.data(), n);
+    benchmark::ClobberMemory();
+  }
+  kivo::internal::ForceCpuIsa(nullptr);
   SetFlops(state, m, n, k);
 }
 
@@ -170,6 +193,14 @@ void VectorShapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PrepackB_bf16)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepack_bgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_prepack_bgemm_sse)
+    ->ArgNames({"M", "N", "K"})
+    ->Args({1, 1024, 1024})
+    ->Args({1, 4096, 4096})
+    ->Args({16, 1024, 1024})
+    ->Args({256, 1024, 1024})
+    ->MinTime(0.1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_prepack_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #ifdef KIVO_HAVE_OPENBLAS
 BENCHMARK(BM_openblas_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
@@ -194,17 +225,20 @@ class TableReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double peak = kivo_bench::MeasureFmaPeakGflops();
     std::printf("\nsingle-core FMA peak: %.1f GFLOPS\n", peak);
-    std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s\n", "M", "N", "K", "GFLOPS", "%peak", "/sgemm",
-                "/oblas", "/sgemv");
+    std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s | %8s\n", "M", "N", "K", "GFLOPS", "%peak",
+                "/sgemm", "/oblas", "/sgemv", "sse");
     for (auto [m, n, k] : Shapes()) {
       const std::string args =
           "M:" + std::to_string(m) + "/N:" + std::to_string(n) + "/K:" + std::to_string(k);
       const double kivo = Get("BM_prepack_bgemm", args);
       if (kivo <= 0) continue;
-      std::printf("%5d %5d %5d | %8.1f %5.1f%% | %8s %8s %8s\n", m, n, k, kivo, 100.0 * kivo / peak,
-                  Ratio(kivo, Get("BM_prepack_sgemm", args)).c_str(),
+      const double sse = Get("BM_prepack_bgemm_sse", args);
+      char sse_text[32] = "-";
+      if (sse > 0) std::snprintf(sse_text, sizeof sse_text, "%.1f", sse);
+      std::printf("%5d %5d %5d | %8.1f %5.1f%% | %8s %8s %8s | %8s\n", m, n, k, kivo,
+                  100.0 * kivo / peak, Ratio(kivo, Get("BM_prepack_sgemm", args)).c_str(),
                   Ratio(kivo, Get("BM_openblas_sgemm", args)).c_str(),
-                  Ratio(kivo, Get("BM_openblas_sgemv", args)).c_str());
+                  Ratio(kivo, Get("BM_openblas_sgemv", args)).c_str(), sse_text);
     }
   }
 
