@@ -170,6 +170,14 @@ void BM_openblas_sgemv(benchmark::State& state) {
 }
 #endif
 
+// The FMA peak, measured among the other runs (the clock of one core depends
+// on what the rest of the machine is doing).
+void BM_fma_peak(benchmark::State& state) {
+  double g = 0;
+  for (auto _ : state) g = kivo_bench::MeasureFmaPeakGflopsOnce();
+  state.counters["peak"] = g;
+}
+
 // (M, N, K): the layer shapes, then the convolution shapes.
 std::vector<std::tuple<int, int, int>> Shapes() {
   std::vector<std::tuple<int, int, int>> v;
@@ -191,6 +199,7 @@ void VectorShapes(benchmark::internal::Benchmark* b) {
     if (m == 1) b->Args({1, n, k});
 }
 
+BENCHMARK(BM_fma_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepackB_bf16)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepack_bgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_prepack_bgemm_sse)
@@ -206,6 +215,7 @@ BENCHMARK(BM_prepack_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kM
 BENCHMARK(BM_openblas_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_openblas_sgemv)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #endif
+BENCHMARK(BM_fma_peak)->Name("BM_fma_peak_end")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Collects GFLOPS per (benchmark, shape), the best of the repetitions, and
 // prints the ratio table at the end.
@@ -213,18 +223,29 @@ class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("GFLOPS");
-      if (r.run_type != Run::RT_Iteration || it == r.counters.end()) continue;
-      double& best = gflops_[{r.run_name.function_name, r.run_name.args}];
-      best = std::max(best, double(it->second));
+      if (it != r.counters.end()) {
+        double& best = gflops_[{r.run_name.function_name, r.run_name.args}];
+        best = std::max(best, double(it->second));
+      }
+      auto pk = r.counters.find("peak");
+      if (pk != r.counters.end()) peak_ = std::max(peak_, double(pk->second));
+      if (r.run_name.function_name == "BM_PrepackB_bf16") {
+        double& ms = pack_ms_[r.run_name.args];
+        const double t = r.GetAdjustedRealTime();
+        if (ms == 0 || t < ms) ms = t;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double peak = kivo_bench::MeasureFmaPeakGflops();
-    std::printf("\nsingle-core FMA peak: %.1f GFLOPS\n", peak);
+    const double peak = peak_ > 0 ? peak_ : kivo_bench::MeasureFmaPeakGflops();
+    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    for (const auto& [args, ms] : pack_ms_)
+      std::printf("PrepackB<unsigned short> %s: %.3f ms\n", args.c_str(), ms);
     std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s | %8s\n", "M", "N", "K", "GFLOPS", "%peak",
                 "/sgemm", "/oblas", "/sgemv", "sse");
     for (auto [m, n, k] : Shapes()) {
@@ -254,6 +275,8 @@ class TableReporter : public benchmark::ConsoleReporter {
     return buf;
   }
   std::map<std::pair<std::string, std::string>, double> gflops_;
+  std::map<std::string, double> pack_ms_;
+  double peak_ = 0;
 };
 
 }  // namespace
@@ -264,8 +287,6 @@ int main(int argc, char** argv) {
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The peak is measured (and cached) before the multiplies, not after them.
-  kivo_bench::MeasureFmaPeakGflops();
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
