@@ -193,6 +193,9 @@ TEST(Bgemm, LargerShapes) {
     // Long K: the avx2 driver walks B in chunks of two panels, the leftover
     // rows after the groups in each chunk, the last chunk a lone tail panel.
     for (int m : {5, 6, 7, 8}) BgemmTester().tier(t).m(m).n(70).k(2500).Test();
+    // Five or more groups of four: the avx2 driver's 5-row tiles across
+    // group boundaries, then the groups left over.
+    for (int m : {20, 23, 45}) BgemmTester().tier(t).m(m).n(40).k(300).Test();
   }
 }
 
