@@ -194,6 +194,7 @@ void SweepGroups4(int N, int K, const float* A, const unsigned short* B, float* 
 template <int R>
 void Kernel(int M, int N, int K, const float* A, const unsigned short* B, float* C, int ldc) {
   if (M < R || N <= 0) return;
+  K = std::max(K, 0);
   Sweep<R>(N, K, A, B, C, ldc, 0, M / R, 0, (N + kPanel - 1) / kPanel);
 }
 
@@ -225,6 +226,7 @@ void prepack_bgemm_avx2(int M, int N, int K, float /*alpha*/, const float* A, fl
   // product).
   if (M <= 0 || N <= 0) return;
   std::memset(C, 0, sizeof(float) * static_cast<size_t>(int64_t{M} * N));
+  if (K < 0) K = 0;  // same zeros, and no offsets of negative length into A
   const int64_t groups = M / 4, base = groups * 4;
   const int rem = static_cast<int>(M - base);
   if (groups) PackA_4(M, K, A, K, packA);

@@ -125,8 +125,9 @@ class BgemmTester {
     const int tail_start = n_ - n_ % PanelWidth(tier_);
     for (int i = 0; i < m_; ++i)
       for (int j = 0; j < n_; ++j) {
-        float want = RefSum(RowOrder(tier_, m_, i), a.data() + static_cast<size_t>(i) * k_,
-                            w.data(), j, n_, k_);
+        float want =
+            RefSum(RowOrder(tier_, m_, i), a.data() + static_cast<size_t>(i) * std::max(k_, 0),
+                   w.data(), j, n_, k_);
         if (j >= tail_start) want = 0.0f + want;  // added into the cleared C
         const float got = c[static_cast<size_t>(i) * n_ + j];
         ASSERT_EQ(Bits(want), Bits(got)) << Describe(tier_, m_, n_, k_) << " i=" << i << " j=" << j
