@@ -13,7 +13,7 @@ namespace kivo_bench {
 __attribute__((target("avx2,fma"), noinline)) inline double MeasureFmaPeakGflops() {
   static double cached = 0;
   if (cached > 0) return cached;
-  const long iters = 20000000;
+  const long iters = 4000000;
   // Named accumulators and one register barrier per step: an array with a
   // partial barrier made GCC store every accumulator on each iteration, which
   // capped the loop at the store port (about a third of the peak).
@@ -23,7 +23,8 @@ __attribute__((target("avx2,fma"), noinline)) inline double MeasureFmaPeakGflops
   __m256 a9 = _mm256_set1_ps(1.009f);
   const __m256 b = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
   double best = 0;
-  for (int rep = 0; rep < 3; ++rep) {
+  // Best of many short runs: robust to other work on the machine.
+  for (int rep = 0; rep < 15; ++rep) {
     auto t0 = std::chrono::steady_clock::now();
     for (long i = 0; i < iters; ++i) {
       a0 = _mm256_fmadd_ps(a0, b, c);
