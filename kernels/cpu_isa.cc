@@ -12,7 +12,9 @@ void RealCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
   __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
 }
 
-inline bool Bit(uint32_t reg, int bit) { return (reg >> bit) & 1u; }
+inline bool Bit(uint32_t reg, int bit) {
+  return (reg >> bit) & 1u;
+}
 
 std::atomic<CPU_ISA*> forced_isa{nullptr};
 
@@ -73,11 +75,15 @@ void FillCpuFlags(CPU_ISA* isa, CpuidFn cpuid) {
   }
 }
 
-void ForceCpuIsa(CPU_ISA* forced) { forced_isa.store(forced, std::memory_order_release); }
+void ForceCpuIsa(CPU_ISA* forced) {
+  forced_isa.store(forced, std::memory_order_release);
+}
 
 }  // namespace internal
 
-void CPU_ISA::update_flags() { internal::FillCpuFlags(this, RealCpuid); }
+void CPU_ISA::update_flags() {
+  internal::FillCpuFlags(this, RealCpuid);
+}
 
 CPU_ISA* get_cpu_isa() {
   if (CPU_ISA* forced = forced_isa.load(std::memory_order_acquire)) return forced;

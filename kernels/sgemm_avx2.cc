@@ -19,6 +19,7 @@ constexpr int kGroupRows = 6;
 // rows of A are 192 KiB (L2).
 constexpr int kKc = 512;
 constexpr int kGroupsPerBlock = 16;
+constexpr bool kPrefetchNext = true;
 
 inline Vec VLoad(const float* p) {
   return _mm256_loadu_ps(p);

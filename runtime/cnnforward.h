@@ -116,10 +116,8 @@ class CNNForward {
                           const std::string& name);
   bool GetLstmHiddenState(std::vector<std::vector<std::vector<float>>>& state,
                           const std::string& name);
-  bool SetHiddenState(std::vector<std::vector<std::vector<float>>>& state,
-                      const std::string& name);
-  bool GetHiddenState(std::vector<std::vector<std::vector<float>>>& state,
-                      const std::string& name);
+  bool SetHiddenState(std::vector<std::vector<std::vector<float>>>& state, const std::string& name);
+  bool GetHiddenState(std::vector<std::vector<std::vector<float>>>& state, const std::string& name);
 
  private:
   Graph* graph;

@@ -11,8 +11,7 @@ namespace kivo {
 
 // Appends every maximal run of characters not in `delims` to `out`
 // (out is not cleared; empty pieces never appear).
-void stringSplit(const std::string& text, const std::string& delims,
-                 std::vector<std::string>& out);
+void stringSplit(const std::string& text, const std::string& delims, std::vector<std::string>& out);
 // Trims blanks (' ' only) from both ends.
 void stringTrim(const std::string& text, std::string& out);
 // Splits a tensor name "layer:index" at its last colon; no colon gives index 0.
@@ -55,7 +54,9 @@ bool CheckedProduct(const int64_t* factors, size_t n, int64_t* out);
 bool CheckedMul(int64_t a, int64_t b, int64_t* out);
 
 // Rounds n up to a multiple of `align` (a power of two).
-inline uint64_t RoundUp(uint64_t n, uint64_t align) { return (n + align - 1) & ~(align - 1); }
+inline uint64_t RoundUp(uint64_t n, uint64_t align) {
+  return (n + align - 1) & ~(align - 1);
+}
 
 namespace internal {
 // Test hook: when set, mm_malloc calls it instead of the system allocator

@@ -93,9 +93,15 @@ class Graph {
   // layer's part (offset + GetWeightsSize), given the current binding.
   uint64_t RequiredWeightsCount(const WeightOffsets* offsets) const;
 
+  // Whether a caller tensor for `name` fits the plan (first dim within
+  // max_batch, no more bytes than planned).
+  bool FitsPlan(const std::string& name, const Tensor& t) const;
+
   static std::vector<ShapeType> NullShape;
 
  private:
+  void AdoptWeightsBuffer(float* buf, bool bound);
+  void DropSharedArena();
   bool BindArray(float* array, const WeightOffsets* offsets, uint64_t count_limit);
   bool ResolveName(const std::string& name, uint64_t* tid) const;
   void ReleaseTensors();
@@ -111,12 +117,14 @@ class Graph {
   std::vector<int32_t> input_pos;
   std::vector<int32_t> fed_tids;
   std::vector<uint8_t> ready;
+  std::vector<uint8_t> is_input;  // per layer: a "data" layer
   std::vector<ShapeType> max_shapes;
   bool structure_loaded = false;
   bool weights_loaded = false;
   bool ready_to_run = false;
   bool structure_failed = false;
   float* weights_buf = nullptr;
+  std::vector<float*> retired_bufs;  // replaced arrays still possibly in use
   uint64_t num;
   uint64_t max_batch;
   PoolAllocator* pool;

@@ -85,8 +85,7 @@ class Layer {
   // carries its 4-byte reference count, which the plan includes.
   static uint64_t ScratchTensorBytes(const ShapeType& shape, DataType dtype);
   // Plans a scratch tensor; returns the token for PlanFree (0 on overflow).
-  static uint64_t PlanScratchTensor(const LayerOption& opt, const ShapeType& shape,
-                                    DataType dtype);
+  static uint64_t PlanScratchTensor(const LayerOption& opt, const ShapeType& shape, DataType dtype);
   static uint64_t PlanScratch(const LayerOption& opt, uint64_t bytes);
   static void PlanFree(const LayerOption& opt, uint64_t token);
   // Takes a planned scratch tensor from the arena; false when it does not fit.

@@ -61,8 +61,10 @@ class PreAllocator : public Allocator {
   // cannot be allocated.
   virtual int InitAlloc();
 
-  // Puts the stack back to empty (start of a run or of a planning pass).
+  // Puts the stack back to empty at the start of a run.
   void Reset() { cur = 0; }
+  // Starts a new planning pass (the peak of earlier plans is kept).
+  void BeginPlanning();
   // Marks the layer whose planning or run calls follow; debug builds check
   // that each layer's run-time Alloc sequence stays within what it planned.
   void BeginLayer(uint64_t layer_index);

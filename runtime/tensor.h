@@ -104,7 +104,12 @@ class Tensor {
   bool empty() const { return strides.ndim == 0 || strides.dims[0] == 0; }
   uint64_t element_size() const { return DataTypeSize(dtype); }
   template <typename T>
-  T* ptr() const { return static_cast<T*>(data); }
+  T* ptr() const {
+    return static_cast<T*>(data);
+  }
+
+ private:
+  bool AllocBlock(uint64_t bytes, Allocator* allocator);
 };
 
 // Shape helpers.

@@ -1,0 +1,77 @@
+// The registry: one table of type names and their creators, filled once.
+#include "runtime/layer_factory.h"
+
+#include "layers/activation_layer.h"
+#include "layers/const_layer.h"
+#include "layers/fill_layer.h"
+#include "layers/input_layer.h"
+
+namespace kivo {
+
+// One holder class per type name, with its creator.
+#define KIVO_LAYER_CREATOR(type, creator, cls)    \
+  struct Layer_##type {                           \
+    static Layer* creator() { return new cls(); } \
+  };
+
+KIVO_LAYER_CREATOR(data, CreateInputLayer, InputLayer)
+KIVO_LAYER_CREATOR(const, CreateConstLayer, ConstLayer)
+KIVO_LAYER_CREATOR(fill, CreateFillLayer, FillLayer)
+KIVO_LAYER_CREATOR(clip_value, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(elu, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(leaky_relu, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(relu, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(sigmoid, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(softmax, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(log_softmax, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(tanh, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(sparsemax, CreateActivationLayer, ActivationLayer)
+
+#undef KIVO_LAYER_CREATOR
+
+namespace {
+
+struct Row {
+  const char* type;
+  LayerCreator create;
+};
+
+// In registration order.
+const Row kLayerTable[] = {
+    {"data", &Layer_data::CreateInputLayer},
+    {"const", &Layer_const::CreateConstLayer},
+    {"fill", &Layer_fill::CreateFillLayer},
+    {"clip_value", &Layer_clip_value::CreateActivationLayer},
+    {"elu", &Layer_elu::CreateActivationLayer},
+    {"leaky_relu", &Layer_leaky_relu::CreateActivationLayer},
+    {"relu", &Layer_relu::CreateActivationLayer},
+    {"sigmoid", &Layer_sigmoid::CreateActivationLayer},
+    {"softmax", &Layer_softmax::CreateActivationLayer},
+    {"log_softmax", &Layer_log_softmax::CreateActivationLayer},
+    {"tanh", &Layer_tanh::CreateActivationLayer},
+    {"sparsemax", &Layer_sparsemax::CreateActivationLayer},
+};
+
+}  // namespace
+
+std::map<std::string, LayerCreator>& GetLayerCreator() {
+  static std::map<std::string, LayerCreator> layer_creator = [] {
+    std::map<std::string, LayerCreator> m;
+    for (const Row& row : kLayerTable) m[row.type] = row.create;
+    return m;
+  }();
+  return layer_creator;
+}
+
+Layer* LayerFactory::CreateLayer(const std::string& type) {
+  const auto& registry = GetLayerCreator();
+  auto it = registry.find(type);
+  return it == registry.end() ? nullptr : it->second();
+}
+
+// Filled at load, before any other call.
+namespace {
+const bool registry_filled = (GetLayerCreator(), true);
+}  // namespace
+
+}  // namespace kivo
