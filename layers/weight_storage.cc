@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kernels/bgemm.h"
 #include "kernels/cpu_isa.h"
 #include "kernels/pack_b.h"
 #include "kernels/quant_cast.h"
@@ -11,11 +12,6 @@
 #include "kernels/ss8gemm.h"
 #include "kernels/u8s8gemm.h"
 #include "runtime/common.h"
-
-#if __has_include("kernels/bgemm.h")
-#include "kernels/bgemm.h"
-#define KIVO_HAVE_BGEMM 1
-#endif
 
 namespace kivo {
 
@@ -172,10 +168,8 @@ void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA
                     N, 0.0f, C, N);
       break;
     case kStoreBFloat16:
-#ifdef KIVO_HAVE_BGEMM
       prepack_bgemm(M, N, K, 1.0f, A, packA, K, static_cast<const unsigned short*>(f.weight_data),
                     reinterpret_cast<unsigned short*>(f.packed), N, 0.0f, C, N);
-#endif
       break;
     case kStoreInt8W:
       prepack_ss8gemm(M, N, K, 1.0f, A, packA, K, static_cast<const signed char*>(f.weight_data),
@@ -197,10 +191,8 @@ void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA
 }
 
 bool StorageRuns(int quant) {
-#ifdef KIVO_HAVE_BGEMM
-  if (quant == kStoreBFloat16) return true;
-#endif
-  return quant == kStoreFloat32 || quant == kStoreInt8W || quant == kStoreInt8;
+  return quant == kStoreFloat32 || quant == kStoreBFloat16 || quant == kStoreInt8W ||
+         quant == kStoreInt8;
 }
 
 int64_t ProductInt32(int64_t a, int64_t b) {
