@@ -157,7 +157,11 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   float* xh = static_cast<float*>(TakeScratch(opt, b64 * K * 4));
   float* G = static_cast<float*>(TakeScratch(opt, b64 * 2 * H * 4));
   float* C = static_cast<float*>(TakeScratch(opt, b64 * H * 4));
-  bool ok = pack_a && xh && G && C;
+  // "int8": the quantised rows of xh, taken once and shared by both
+  // multiplies (each quantises the whole B x K buffer in one call).
+  unsigned char* q = quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K))
+                                         : nullptr;
+  bool ok = pack_a && xh && G && C && (q || quant != kStoreInt8);
 
   const float* xs = x.ptr<float>();
   const float* h0 = inputs[1]->ptr<float>();
@@ -166,26 +170,13 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   const int64_t x_item = static_cast<int64_t>(T) * I, y_item = static_cast<int64_t>(T) * H;
   const MatrixFields gf = GateFields(), cf = CandFields();
 
-  // One multiply of the current xh; "int8" quantises the whole B x K
-  // buffer in one call, into scratch taken for this multiply only.
-  auto multiply = [&](int N, const MatrixFields& f, float* out) {
-    unsigned char* q = nullptr;
-    if (quant == kStoreInt8) {
-      q = static_cast<unsigned char*>(TakeScratch(opt, b64 * K));
-      if (!q) return false;
-    }
-    MultiplyPacked(quant, B, N, K, xh, pack_a, q, f, out);
-    GiveBackScratch(opt, q);
-    return true;
-  };
-
   for (int t = 0; ok && t < T; ++t) {
     const float* h_prev = t == 0 ? h0 : hs;
     for (int64_t b = 0; b < B; ++b) {
       std::memcpy(xh + b * K, xs + b * x_item + static_cast<int64_t>(t) * I, sizeof(float) * I);
       std::memcpy(xh + b * K + I, h_prev + b * H, sizeof(float) * H);
     }
-    if (!(ok = multiply(2 * H, gf, G))) break;
+    MultiplyPacked(quant, B, 2 * H, K, xh, pack_a, q, gf, G);
     for (int64_t b = 0; b < B; ++b) {
       float* g = G + b * 2 * H;
       for (int n = 0; n < 2 * H; ++n) g[n] += gate_bias[n];
@@ -200,7 +191,7 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
         state[k] = state[k] * r[k];
       }
     }
-    if (!(ok = multiply(H, cf, C))) break;
+    MultiplyPacked(quant, B, H, K, xh, pack_a, q, cf, C);
     for (int64_t b = 0; b < B; ++b) {
       float* n = C + b * H;
       for (int k = 0; k < H; ++k) n[k] += cand_bias[k];
@@ -211,6 +202,7 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
       std::memcpy(ys + b * y_item + static_cast<int64_t>(t) * H, hb, sizeof(float) * H);
     }
   }
+  GiveBackScratch(opt, q);
   GiveBackScratch(opt, C);
   GiveBackScratch(opt, G);
   GiveBackScratch(opt, xh);

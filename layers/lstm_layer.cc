@@ -133,7 +133,10 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
   float* pack_a = static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(B, N, K)) * 4));
   float* xh = static_cast<float*>(TakeScratch(opt, b64 * K * 4));
   float* G = static_cast<float*>(TakeScratch(opt, b64 * N * 4));
-  bool ok = pack_a && xh && G;
+  // "int8": the quantised rows, taken once for the whole call.
+  unsigned char* q = quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K))
+                                         : nullptr;
+  bool ok = pack_a && xh && G && (q || quant != kStoreInt8);
 
   const float* xs = x.ptr<float>();
   const float* h0 = inputs[1]->ptr<float>();
@@ -151,16 +154,7 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
       std::memcpy(xh + b * K, xs + b * x_item + static_cast<int64_t>(t) * I, sizeof(float) * I);
       std::memcpy(xh + b * K + I, h_prev + b * H, sizeof(float) * H);
     }
-    unsigned char* q = nullptr;
-    if (quant == kStoreInt8) {
-      q = static_cast<unsigned char*>(TakeScratch(opt, b64 * K));
-      if (!q) {
-        ok = false;
-        break;
-      }
-    }
     MultiplyPacked(quant, B, N, K, xh, pack_a, q, f, G);
-    GiveBackScratch(opt, q);
 
     for (int64_t b = 0; b < B; ++b) {
       float* g = G + b * N;
@@ -182,6 +176,7 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
       std::memcpy(ys + b * y_item + static_cast<int64_t>(t) * H, hb, sizeof(float) * H);
     }
   }
+  GiveBackScratch(opt, q);
   GiveBackScratch(opt, G);
   GiveBackScratch(opt, xh);
   GiveBackScratch(opt, pack_a);
