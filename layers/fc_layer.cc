@@ -98,10 +98,12 @@ bool FCLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& op
   if (M < 0 || input.numel() != static_cast<int64_t>(M) * I) return false;
 
   output.dtype = input.dtype;
-  output.shape = share_layer == 0 ? MakeShape({M, O}) : MakeShape({M / share_layer, share_layer, O});
+  output.shape =
+      share_layer == 0 ? MakeShape({M, O}) : MakeShape({M / share_layer, share_layer, O});
   output.InitStrides();
 
-  float* pack_a = static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(M, O, I)) * 4));
+  float* pack_a =
+      static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(M, O, I)) * 4));
   if (!pack_a) return false;
   unsigned char* q = nullptr;
   if (quant == kStoreInt8) {

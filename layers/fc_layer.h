@@ -38,9 +38,7 @@ class FCLayer : public Layer {
   ActivationFunc act_fn = nullptr;
 
  private:
-  MatrixFields Fields() {
-    return {weight_data, bias, packed_weights, act_scale, act_min, w_scale};
-  }
+  MatrixFields Fields() { return {weight_data, bias, packed_weights, act_scale, act_min, w_scale}; }
   bool Pack();
 
   PackedHome packed_home;

@@ -159,8 +159,8 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   float* C = static_cast<float*>(TakeScratch(opt, b64 * H * 4));
   // "int8": the quantised rows of xh, taken once and shared by both
   // multiplies (each quantises the whole B x K buffer in one call).
-  unsigned char* q = quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K))
-                                         : nullptr;
+  unsigned char* q =
+      quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K)) : nullptr;
   bool ok = pack_a && xh && G && C && (q || quant != kStoreInt8);
 
   const float* xs = x.ptr<float>();

@@ -27,9 +27,8 @@ class GRULayer : public Layer {
   // One sub-block of N rows by K inputs (M is not read by the sizes).
   uint64_t GetWeightSizeMNK(int M, int N, int K);
   uint64_t GetPackedSizeMNK(int M, int N, int K);
-  bool CommitWeightsMNK(int M, int N, int K, const float* source, void*& weight_data,
-                        float*& bias, float*& packed, float& act_scale, float& act_min,
-                        float& w_scale);
+  bool CommitWeightsMNK(int M, int N, int K, const float* source, void*& weight_data, float*& bias,
+                        float*& packed, float& act_scale, float& act_min, float& w_scale);
 
   int input_size = 0;
   int hidden_size = 0;

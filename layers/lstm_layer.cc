@@ -130,12 +130,13 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
   }
 
   const uint64_t b64 = static_cast<uint64_t>(B);
-  float* pack_a = static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(B, N, K)) * 4));
+  float* pack_a =
+      static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(B, N, K)) * 4));
   float* xh = static_cast<float*>(TakeScratch(opt, b64 * K * 4));
   float* G = static_cast<float*>(TakeScratch(opt, b64 * N * 4));
   // "int8": the quantised rows, taken once for the whole call.
-  unsigned char* q = quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K))
-                                         : nullptr;
+  unsigned char* q =
+      quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K)) : nullptr;
   bool ok = pack_a && xh && G && (q || quant != kStoreInt8);
 
   const float* xs = x.ptr<float>();

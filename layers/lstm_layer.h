@@ -39,9 +39,7 @@ class LSTMLayer : public Layer {
   float* packed_weights = nullptr;
 
  private:
-  MatrixFields Fields() {
-    return {weight_data, bias, packed_weights, act_scale, act_min, w_scale};
-  }
+  MatrixFields Fields() { return {weight_data, bias, packed_weights, act_scale, act_min, w_scale}; }
   bool Pack();
 
   PackedHome packed_home;

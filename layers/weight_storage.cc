@@ -160,8 +160,8 @@ bool MovePackedPrivate(PrivateMemPool<float>& pool, uint64_t bytes, PackedHome& 
   return true;
 }
 
-void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA,
-                    unsigned char* q, const MatrixFields& f, float* C) {
+void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA, unsigned char* q,
+                    const MatrixFields& f, float* C) {
   switch (quant) {
     case kStoreFloat32:
       prepack_sgemm(M, N, K, 1.0f, A, packA, K, static_cast<const float*>(f.weight_data), f.packed,

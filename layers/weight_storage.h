@@ -92,8 +92,8 @@ inline uint64_t QuantScratchBytes(int quant, uint64_t rows_by_k) {
 // C (M x N) = A (M x K) x the committed matrix of `f`, by kind; packA holds
 // GetPackASize(M, N, K) floats and q, for "int8", M*K bytes. The int8 sums
 // are produced in C as int32 and converted in place.
-void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA,
-                    unsigned char* q, const MatrixFields& f, float* C);
+void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA, unsigned char* q,
+                    const MatrixFields& f, float* C);
 
 // Checked 64-bit helpers for the layers' size arithmetic.
 // a*b when it stays within int32, else -1 (a and b non-negative).

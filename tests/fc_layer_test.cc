@@ -45,8 +45,8 @@ struct FcCase {
 
 std::string FcModel(const FcCase& c, const char* type = "fc") {
   std::string t = "0 x in(x) out(x) data input(" + std::to_string(c.I) + ")\n";
-  t += "1 f in(x:0:" + std::to_string(c.I - 1) + ") out(end) " + type +
-       " input(" + std::to_string(c.I) + ") kernel(" + std::to_string(c.O) + ") weight(w)";
+  t += "1 f in(x:0:" + std::to_string(c.I - 1) + ") out(end) " + type + " input(" +
+       std::to_string(c.I) + ") kernel(" + std::to_string(c.O) + ") weight(w)";
   if (c.bias) t += " bias(true)";
   if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
   if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
@@ -94,8 +94,7 @@ TEST_P(FcRecord, MatchesReference) {
   ScopedTier tier(c.tier);
   std::mt19937 rng(7 + c.O * 31 + c.I);
   Matrix m = Matrix::Random(c.kind, c.O, c.I, rng, 0.5f);
-  const std::string weights =
-      kivo_test::HeaderWeights({{"w", Block(m, c.S != 0, c.bias)}});
+  const std::string weights = kivo_test::HeaderWeights({{"w", Block(m, c.S != 0, c.bias)}});
   CNNForward model(1, c.M);
   ASSERT_TRUE(model.LoadModelStructureBuf(FcModel(c, c.S ? "fc_share" : "fc")));
   ASSERT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
@@ -192,8 +191,8 @@ TEST(FcLayer, QuantNamesAreExact) {
   const struct {
     const char* quant;
     int code;
-  } cases[] = {{"", 0},         {"float32", 0}, {"INT8", 0},  {"bfloat16", 1},
-               {"float16", 2},  {"int8w", 3},   {"int8", 4},  {"int8 ", 0}};
+  } cases[] = {{"", 0},        {"float32", 0}, {"INT8", 0}, {"bfloat16", 1},
+               {"float16", 2}, {"int8w", 3},   {"int8", 4}, {"int8 ", 0}};
   for (const auto& c : cases) {
     std::string line = "1 f in(x) out(f) fc input(4) kernel(3)";
     if (*c.quant) line += std::string(" quant(") + c.quant + ")";
@@ -205,7 +204,8 @@ TEST(FcLayer, QuantNamesAreExact) {
 }
 
 TEST(FcLayer, ParseShapesAndDefaults) {
-  std::unique_ptr<FCLayer> l(Parsed("1 f in(x) out(f) fc_share input(6 9) kernel(5 2) share_layer(4)"));
+  std::unique_ptr<FCLayer> l(
+      Parsed("1 f in(x) out(f) fc_share input(6 9) kernel(5 2) share_layer(4)"));
   ASSERT_NE(l, nullptr);
   EXPECT_TRUE(l->single_io);
   EXPECT_TRUE(ShapeEqual(l->input_shapes[0], MakeShape({-1, 6})));
@@ -219,8 +219,8 @@ TEST(FcLayer, ParseShapesAndDefaults) {
 TEST(FcLayer, RecordsThatCannotBeSizedAreRefused) {
   for (const char* keys : {"kernel(3)", "input(4)", "input(0) kernel(3)", "input(4) kernel(-2)",
                            "input(4) kernel(3) share_layer(-1)", "input(65536) kernel(65536)"}) {
-    const std::string text = std::string("0 x in(x) out(x) data input(4)\n1 f in(x:0:3) out(end) fc ") +
-                             keys + "\n";
+    const std::string text =
+        std::string("0 x in(x) out(x) data input(4)\n1 f in(x:0:3) out(end) fc ") + keys + "\n";
     CNNForward model(1, 1);
     EXPECT_FALSE(model.LoadModelStructureBuf(text)) << keys;
   }
@@ -258,7 +258,8 @@ TEST(FcLayer, WeightsAndPackedSizes) {
 TEST(FcLayer, BlockPointersAndHeader) {
   ScopedTier tier(Tier::kAvx2);
   // int8 with O x I = 5: header, 5 codes, 3 padding bytes, bias at byte 20.
-  std::unique_ptr<FCLayer> l(Parsed("1 f in(x) out(f) fc input(1) kernel(5) bias(true) quant(int8)"));
+  std::unique_ptr<FCLayer> l(
+      Parsed("1 f in(x) out(f) fc input(1) kernel(5) bias(true) quant(int8)"));
   ASSERT_NE(l, nullptr);
   std::vector<float> block(l->GetWeightsSize(), 0.0f);
   block[0] = 0.5f;

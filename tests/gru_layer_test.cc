@@ -49,8 +49,8 @@ std::string GruModel(const GruCase& c) {
   std::string t = "0 x in(x) out(x) data input(" + std::to_string(c.T) + " " + std::to_string(c.I) +
                   ")\n1 h0 in(h0) out(h0) data input(" + std::to_string(c.H) + ")\n";
   t += "2 g in(x:0:" + std::to_string(c.T * c.I - 1) + ";h0:0:" + std::to_string(c.H - 1) +
-       ") out(end) " + (c.S ? "gru_share" : "gru") + " input(" + std::to_string(c.I) +
-       ") output(" + std::to_string(c.H) + ") time_step(" + std::to_string(c.T) + ") weight(w)";
+       ") out(end) " + (c.S ? "gru_share" : "gru") + " input(" + std::to_string(c.I) + ") output(" +
+       std::to_string(c.H) + ") time_step(" + std::to_string(c.T) + ") weight(w)";
   if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
   if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
   return t + "\n";
@@ -224,7 +224,8 @@ TEST(GruLayer, BothOrientationsAgreeInEveryKind) {
     Matrix cm = Matrix::Random(kind, a.H, a.I + a.H, rng, 0.5f);
     const std::vector<float> x = Random(size_t(a.B) * a.T * a.I, 7, -1, 1);
     const std::vector<float> h0 = Random(size_t(a.B) * a.H, 8, -1, 1);
-    EXPECT_EQ(RunModel(a, Weights(gm, cm, false), x, h0).y, RunModel(b, Weights(gm, cm, true), x, h0).y)
+    EXPECT_EQ(RunModel(a, Weights(gm, cm, false), x, h0).y,
+              RunModel(b, Weights(gm, cm, true), x, h0).y)
         << "kind " << kind;
   }
 }
@@ -280,10 +281,13 @@ TEST(GruLayer, TwoSlicesAndSubBlockOffsets) {
   const struct {
     const char* quant;
     uint64_t m;
-  } kinds[] = {{"", 2 * 16 * 19}, {"bfloat16", 16 * 19}, {"int8", (2 * 16 * 19 + 3) / 4 + 3},
+  } kinds[] = {{"", 2 * 16 * 19},
+               {"bfloat16", 16 * 19},
+               {"int8", (2 * 16 * 19 + 3) / 4 + 3},
                {"int8w", 2 * 16 * 19}};
   for (const auto& k : kinds) {
-    auto g = Parsed(std::string("input(3) output(16)") + (*k.quant ? std::string(" quant(") + k.quant + ")" : ""));
+    auto g = Parsed(std::string("input(3) output(16)") +
+                    (*k.quant ? std::string(" quant(") + k.quant + ")" : ""));
     std::vector<float> block(g->GetWeightsSize(), 0.0f);
     g->SetWeights(block.data());
     g->share_pool = nullptr;
@@ -298,7 +302,8 @@ TEST(GruLayer, TwoSlicesAndSubBlockOffsets) {
 TEST(GruLayer, ParseAndStateChecks) {
   for (const char* t : {"", "time_step(0)", "time_step(-1)"})
     EXPECT_EQ(Parsed(std::string("input(2) output(3) ") + t)->time_step, 1) << t;
-  for (const char* bad : {"output(3)", "input(2)", "input(2) output(-3)", "input(2) output(3) share_layer(-2)"})
+  for (const char* bad :
+       {"output(3)", "input(2)", "input(2) output(-3)", "input(2) output(3) share_layer(-2)"})
     EXPECT_EQ(Parsed(bad), nullptr) << bad;
   auto l = Parsed("input(2) output(3) time_step(4) share_layer(5)");
   EXPECT_TRUE(ShapeEqual(l->output_shapes[0], MakeShape({-1, 5, 4, 3})));
@@ -318,13 +323,16 @@ TEST(GruLayer, ParseAndStateChecks) {
   std::string err;
   std::vector<Tensor> outs;
   const Tensor x = tensor({2, 2, 2}, kDataTypeFloat32);
-  ASSERT_TRUE(model.Predict({"x", "h0"}, {x, tensor({2, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err)) << err;
+  ASSERT_TRUE(model.Predict({"x", "h0"}, {x, tensor({2, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err))
+      << err;
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0"}, {x, tensor({1, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err));
+  EXPECT_FALSE(
+      model.Predict({"x", "h0"}, {x, tensor({1, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err));
   outs.clear();
   EXPECT_FALSE(model.Predict({"x", "h0"}, {x, tensor({2, 3}, kDataTypeInt32)}, {"g:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0"}, {tensor({2, 2, 2}, kDataTypeInt32), tensor({2, 3}, kDataTypeFloat32)},
+  EXPECT_FALSE(model.Predict({"x", "h0"},
+                             {tensor({2, 2, 2}, kDataTypeInt32), tensor({2, 3}, kDataTypeFloat32)},
                              {"g:1"}, outs, err));
 }
 
@@ -336,7 +344,8 @@ TEST(GruLayer, Float16LoadsAndForwardFails) {
   ASSERT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
   std::vector<std::vector<float>> out;
   std::string err;
-  EXPECT_FALSE(model.Predict({std::vector<float>(2, 1), std::vector<float>(3)}, {"x", "h0"}, {"g:0"}, out, 1, &err));
+  EXPECT_FALSE(model.Predict({std::vector<float>(2, 1), std::vector<float>(3)}, {"x", "h0"},
+                             {"g:0"}, out, 1, &err));
 }
 
 TEST(GruLayer, RebindingKeepsPrivateBlocks) {

@@ -89,7 +89,8 @@ Result Reference(const LstmCase& c, const Matrix& m, const std::vector<float>& x
       Sigmoid(g + 2 * H, g + 2 * H, 2 * H, nullptr);
       Sigmoid(g, g, H, nullptr);
       Tanh(g + H, g + H, H, nullptr);
-      for (int k = 0; k < H; ++k) r.c[b * H + k] = std::fma(g[2 * H + k], r.c[b * H + k], g[k] * g[H + k]);
+      for (int k = 0; k < H; ++k)
+        r.c[b * H + k] = std::fma(g[2 * H + k], r.c[b * H + k], g[k] * g[H + k]);
       Tanh(&r.c[b * H], &r.h[b * H], H, nullptr);
       for (int k = 0; k < H; ++k) r.h[b * H + k] = r.h[b * H + k] * g[3 * H + k];
       for (int k = 0; k < H; ++k) r.y[(size_t(b) * T + t) * H + k] = r.h[b * H + k];
@@ -133,7 +134,7 @@ Result Textbook(const LstmCase& c, const Matrix& m, const std::vector<float>& x,
 }
 
 Result RunModel(const LstmCase& c, const std::string& weights, const std::vector<float>& x,
-           const std::vector<float>& h0, const std::vector<float>& c0) {
+                const std::vector<float>& h0, const std::vector<float>& c0) {
   CNNForward model(1, c.B);
   EXPECT_TRUE(model.LoadModelStructureBuf(LstmModel(c))) << LstmModel(c);
   EXPECT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
@@ -153,9 +154,8 @@ void ExpectBits(const char* what, const LstmCase& c, const std::vector<float>& g
                 const std::vector<float>& want) {
   ASSERT_EQ(got.size(), want.size()) << c.name << " " << what;
   for (size_t i = 0; i < got.size(); ++i)
-    ASSERT_TRUE(SameBits(got[i], want[i]))
-        << c.name << " " << what << " index " << i << " expected " << want[i] << " actual "
-        << got[i];
+    ASSERT_TRUE(SameBits(got[i], want[i])) << c.name << " " << what << " index " << i
+                                           << " expected " << want[i] << " actual " << got[i];
 }
 
 class LstmRecord : public testing::TestWithParam<LstmCase> {};
@@ -220,8 +220,10 @@ TEST(LstmLayer, BothOrientationsAgreeInEveryKind) {
     const std::vector<float> x = Random(size_t(a.B) * a.T * a.I, 4, -1, 1);
     const std::vector<float> h0 = Random(size_t(a.B) * a.H, 5, -1, 1);
     const std::vector<float> c0 = Random(size_t(a.B) * a.H, 6, -1, 1);
-    const Result ra = RunModel(a, kivo_test::HeaderWeights({{"w", Block(m, false, true, true)}}), x, h0, c0);
-    const Result rb = RunModel(b, kivo_test::HeaderWeights({{"w", Block(m, true, true, true)}}), x, h0, c0);
+    const Result ra =
+        RunModel(a, kivo_test::HeaderWeights({{"w", Block(m, false, true, true)}}), x, h0, c0);
+    const Result rb =
+        RunModel(b, kivo_test::HeaderWeights({{"w", Block(m, true, true, true)}}), x, h0, c0);
     EXPECT_EQ(ra.y, rb.y) << "kind " << kind;
     EXPECT_EQ(ra.c, rb.c) << "kind " << kind;
   }
@@ -240,7 +242,7 @@ TEST(LstmLayer, BiasOnlyCell) {
   for (float v : {bj, bf, bo})
     for (int k = 0; k < 4; ++k) w.push_back(v);
   const Result r = RunModel(c, kivo_test::HeaderWeights({{"w", w}}), std::vector<float>(6, 0.5f),
-                       std::vector<float>(8, 0.25f), std::vector<float>(8, 1.0f));
+                            std::vector<float>(8, 0.25f), std::vector<float>(8, 1.0f));
   const double cell = Sig(bi) * std::tanh(bj) + Sig(1.0) * 1.0;
   for (int i = 0; i < 8; ++i) {
     EXPECT_NEAR(r.c[i], cell, 1e-6) << i;
@@ -299,23 +301,23 @@ TEST(LstmLayer, StateInputsAndTypesAreChecked) {
   std::vector<Tensor> outs;
   const Tensor x = tensor({2, 2, 2}, kDataTypeFloat32);
   // Well-formed first, so the failures below are the checks' doing.
-  ASSERT_TRUE(model.Predict({"x", "h0", "c0"}, {x, tensor({2, 3}, kDataTypeFloat32),
-                                                 tensor({2, 3}, kDataTypeFloat32)},
+  ASSERT_TRUE(model.Predict({"x", "h0", "c0"},
+                            {x, tensor({2, 3}, kDataTypeFloat32), tensor({2, 3}, kDataTypeFloat32)},
                             {"l:1"}, outs, err))
       << err;
   outs.clear();
   // One row of state for two sequences.
-  EXPECT_FALSE(model.Predict({"x", "h0", "c0"}, {x, tensor({1, 3}, kDataTypeFloat32),
-                                                  tensor({2, 3}, kDataTypeFloat32)},
+  EXPECT_FALSE(model.Predict(
+      {"x", "h0", "c0"}, {x, tensor({1, 3}, kDataTypeFloat32), tensor({2, 3}, kDataTypeFloat32)},
+      {"l:1"}, outs, err));
+  outs.clear();
+  EXPECT_FALSE(model.Predict({"x", "h0", "c0"},
+                             {x, tensor({2, 3}, kDataTypeFloat32), tensor({2, 3}, kDataTypeInt32)},
                              {"l:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0", "c0"}, {x, tensor({2, 3}, kDataTypeFloat32),
-                                                  tensor({2, 3}, kDataTypeInt32)},
-                             {"l:1"}, outs, err));
-  outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0", "c0"}, {tensor({2, 2, 2}, kDataTypeInt32),
-                                                  tensor({2, 3}, kDataTypeFloat32),
-                                                  tensor({2, 3}, kDataTypeFloat32)},
+  EXPECT_FALSE(model.Predict({"x", "h0", "c0"},
+                             {tensor({2, 2, 2}, kDataTypeInt32), tensor({2, 3}, kDataTypeFloat32),
+                              tensor({2, 3}, kDataTypeFloat32)},
                              {"l:1"}, outs, err));
 }
 
@@ -328,8 +330,9 @@ TEST(LstmLayer, Float16LoadsAndForwardFails) {
   ASSERT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
   std::vector<std::vector<float>> out;
   std::string err;
-  EXPECT_FALSE(model.Predict({std::vector<float>(2, 1), std::vector<float>(3), std::vector<float>(3)},
-                             {"x", "h0", "c0"}, {"l:0"}, out, 1, &err));
+  EXPECT_FALSE(
+      model.Predict({std::vector<float>(2, 1), std::vector<float>(3), std::vector<float>(3)},
+                    {"x", "h0", "c0"}, {"l:0"}, out, 1, &err));
 }
 
 TEST(LstmLayer, RegisteredUnderBothNames) {

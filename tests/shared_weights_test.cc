@@ -78,7 +78,8 @@ std::string ModelWeights() {
   // lstm: 4H = 24 rows of K = 10, 24 bias; gru: 12 x 10 and 6 x 10 (bf16).
   return HeaderWeights({{"wf", Random(8 * 20 + 20, 1)},
                         {"wl", Random(24 * 10 + 24, 2, -0.5f, 0.5f)},
-                        {"wg", [] {
+                        {"wg",
+                         [] {
                            std::vector<float> w = Bf16Block(120, 12, 3);
                            const std::vector<float> c = Bf16Block(60, 6, 4);
                            w.insert(w.end(), c.begin(), c.end());
@@ -101,7 +102,8 @@ const std::vector<std::string> kOutputs = {"f", "l:0", "l:1", "l:2", "g:0", "g:1
 std::vector<std::vector<float>> Predict(CNNForward& m, const Inputs& in, int batch) {
   std::vector<std::vector<float>> out;
   std::string err;
-  EXPECT_TRUE(m.Predict({in.a, in.x, in.h0, in.c0}, {"a", "x", "h0", "c0"}, kOutputs, out, batch, &err))
+  EXPECT_TRUE(
+      m.Predict({in.a, in.x, in.h0, in.c0}, {"a", "x", "h0", "c0"}, kOutputs, out, batch, &err))
       << err;
   return out;
 }
@@ -130,7 +132,8 @@ TEST_F(SharedWeights, ThreadsOnSharedInstancesMatchAPrivateInstance) {
   ASSERT_TRUE(priv.LoadModelWeights(weights.path(), true));
   std::vector<std::vector<std::vector<std::vector<float>>>> want(kThreads);
   for (int t = 0; t < kThreads; ++t)
-    for (int r = 0; r < kRuns; ++r) want[t].push_back(Predict(priv, MakeInputs(10 * t + r, kBatch), kBatch));
+    for (int r = 0; r < kRuns; ++r)
+      want[t].push_back(Predict(priv, MakeInputs(10 * t + r, kBatch), kBatch));
 
   // Bound one after another; each rewrites the buffer with the same bytes.
   std::vector<std::unique_ptr<CNNForward>> models;
@@ -147,14 +150,16 @@ TEST_F(SharedWeights, ThreadsOnSharedInstancesMatchAPrivateInstance) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int r = 0; r < kRuns; ++r) got[t].push_back(Predict(*models[t], MakeInputs(10 * t + r, kBatch), kBatch));
+      for (int r = 0; r < kRuns; ++r)
+        got[t].push_back(Predict(*models[t], MakeInputs(10 * t + r, kBatch), kBatch));
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t)
     for (int r = 0; r < kRuns; ++r)
       for (size_t o = 0; o < kOutputs.size(); ++o) {
         ASSERT_EQ(got[t][r][o].size(), want[t][r][o].size());
-        EXPECT_EQ(std::memcmp(got[t][r][o].data(), want[t][r][o].data(), got[t][r][o].size() * 4), 0)
+        EXPECT_EQ(std::memcmp(got[t][r][o].data(), want[t][r][o].data(), got[t][r][o].size() * 4),
+                  0)
             << "thread " << t << " run " << r << " output " << kOutputs[o];
       }
   EXPECT_EQ(Snapshot(), first);
@@ -242,8 +247,11 @@ TEST(SharedWeightsSizes, TwoFcLayersOf100And40Floats) {
   ASSERT_TRUE(g.LoadStructure(structure.path()));
   ASSERT_TRUE(g.SetWeights(shared));
   const char* base = static_cast<const char*>(shared->packed);
-  EXPECT_EQ(reinterpret_cast<char*>(dynamic_cast<FCLayer*>(g.FindLayer("f"))->packed_weights) - base, 0);
-  EXPECT_EQ(reinterpret_cast<char*>(dynamic_cast<FCLayer*>(g.FindLayer("e"))->packed_weights) - base, 512);
+  EXPECT_EQ(
+      reinterpret_cast<char*>(dynamic_cast<FCLayer*>(g.FindLayer("f"))->packed_weights) - base, 0);
+  EXPECT_EQ(
+      reinterpret_cast<char*>(dynamic_cast<FCLayer*>(g.FindLayer("e"))->packed_weights) - base,
+      512);
   DestroyThreadSharedWeight(shared);
 }
 
@@ -257,11 +265,13 @@ TEST_F(SharedWeights, BindingsThatDoNotFitAreRefused) {
 
   // Same packed size, but the int8 layer's part (without its bias removed
   // from the file) passes the weights count: a bare file of exact size.
-  const std::string text = "0 a in(a) out(a) data input(4)\n1 f in(a:0:3) out(end) fc input(4) kernel(3) bias(true)\n";
+  const std::string text =
+      "0 a in(a) out(a) data input(4)\n1 f in(a:0:3) out(end) fc input(4) kernel(3) bias(true)\n";
   const TempFile s2(text);
   const TempFile w2(kivo_test::BareWeights(std::vector<float>(12, 0.5f)));  // 15 needed
   EXPECT_EQ(CreateThreadSharedWeight(s2.path(), w2.path()), nullptr);
-  const TempFile s3("0 a in(a) out(a) data input(4)\n1 f in(a:0:3) out(end) fc input(4) kernel(3)\n");
+  const TempFile s3(
+      "0 a in(a) out(a) data input(4)\n1 f in(a:0:3) out(end) fc input(4) kernel(3)\n");
   ThreadSharedWeight* small = CreateThreadSharedWeight(s3.path(), w2.path());
   ASSERT_NE(small, nullptr);
   CNNForward m2(1, 1);

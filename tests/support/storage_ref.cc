@@ -133,7 +133,8 @@ std::vector<float> RefMultiply(const Matrix& m, int M, const std::vector<float>&
         for (int k = 0; k < K; k += 2) {
           int pair = q[i * K + k] * static_cast<int>(m.W(j, k));
           if (k + 1 < K) pair += q[i * K + k + 1] * static_cast<int>(m.W(j, k + 1));
-          sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(Sat16(pair)));
+          sum =
+              static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(Sat16(pair)));
         }
         C[i * N + j] = static_cast<float>(sum) * scale;
       }
