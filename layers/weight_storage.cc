@@ -47,6 +47,24 @@ uint64_t PackedSlots(int quant, int M, int N, int K) {
   return static_cast<uint64_t>(N < 0 ? 0 : N) + (bytes + 3) / 4;
 }
 
+namespace {
+
+// dst (cols x rows) = transpose of src (rows x cols), one band of 64 bytes
+// of source columns at a time: the band's source lines are read once each,
+// and dst is written as that many sequential streams (a square tile would
+// put every written line a power-of-two stride apart and thrash the cache).
+template <typename T>
+void TransposeTiled(const T* src, uint64_t rows, uint64_t cols, T* dst) {
+  constexpr uint64_t kBand = 64 / sizeof(T);
+  for (uint64_t j0 = 0; j0 < cols; j0 += kBand) {
+    const uint64_t j1 = j0 + kBand < cols ? j0 + kBand : cols;
+    for (uint64_t i = 0; i < rows; ++i)
+      for (uint64_t j = j0; j < j1; ++j) dst[j * rows + i] = src[i * cols + j];
+  }
+}
+
+}  // namespace
+
 bool CommitMatrix(int quant, int M, int N, int K, bool stored_kn, bool wide_int8w,
                   const float* block, PrivateMemPool<float>& pool, MatrixFields f) {
   if (!block || !f.packed || N < 1 || K < 1) return false;
@@ -90,7 +108,7 @@ bool CommitMatrix(int quant, int M, int N, int K, bool stored_kn, bool wide_int8
     case kStoreFloat32: {
       const float* b = reinterpret_cast<const float*>(matrix);
       if (tmp) {
-        matrix_transpose2<float>(b, N, K, tmp);
+        TransposeTiled<float>(b, N, K, tmp);
         b = tmp;
       }
       PrepackB<float>(M, K, N, b, N, f.packed);
@@ -100,7 +118,7 @@ bool CommitMatrix(int quant, int M, int N, int K, bool stored_kn, bool wide_int8
       const auto* b = reinterpret_cast<const unsigned short*>(matrix);
       if (tmp) {
         auto* t = reinterpret_cast<unsigned short*>(tmp);
-        matrix_transpose2<unsigned short>(b, N, K, t);
+        TransposeTiled<unsigned short>(b, N, K, t);
         b = t;
       }
       PrepackB<unsigned short>(M, K, N, b, N, reinterpret_cast<unsigned short*>(f.packed));
@@ -110,7 +128,7 @@ bool CommitMatrix(int quant, int M, int N, int K, bool stored_kn, bool wide_int8
       const auto* b = reinterpret_cast<const signed char*>(matrix);
       if (tmp) {
         auto* t = reinterpret_cast<signed char*>(tmp);
-        matrix_transpose2<signed char>(b, N, K, t);
+        TransposeTiled<signed char>(b, N, K, t);
         b = t;
       }
       auto* out = reinterpret_cast<signed char*>(f.packed);

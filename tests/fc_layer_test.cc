@@ -338,6 +338,24 @@ TEST(FcLayer, NoTierOrNoArenaRoomFailsInit) {
   EXPECT_EQ(room.used, RoundUp(l->GetPackedWeightsSize() * 4, 128));
 }
 
+TEST(FcLayer, InitFailsWhenTheFirstCommitCannotTranspose) {
+  std::unique_ptr<FCLayer> l(Parsed("1 f in(x) out(f) fc input(4) kernel(8)"));
+  std::vector<float> w(4 * 8, 1.0f);
+  l->SetWeights(w.data());
+  {
+    // Allocation 0 is the packed block, 1 the [O][I] -> [I][O] temporary.
+    kivo_test::MallocFailer fail(1);
+    EXPECT_FALSE(l->Init());
+  }
+  LayerOption opt;
+  Tensor in, out;
+  ASSERT_TRUE(in.Create(MakeShape({1, 4}), kDataTypeFloat32, nullptr));
+  EXPECT_FALSE(l->Forward(in, out, opt)) << "ran on a packed block never written";
+  const uint64_t blocks = l->private_pool.block_count();
+  EXPECT_TRUE(l->Init());
+  EXPECT_EQ(l->private_pool.block_count(), blocks);
+}
+
 // ---- Commits and rebinding -------------------------------------------------
 
 TEST(FcLayer, HostCommitRepacksAndRebindReusesThePrivateBlock) {
