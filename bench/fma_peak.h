@@ -13,9 +13,8 @@ namespace kivo_bench {
 // registers tied to an empty asm each turn, so the compiler can neither fold
 // the chains nor keep them in memory (an array forced a store of every
 // accumulator per turn and measured a third of the peak).
-__attribute__((target("avx2,fma"), noinline)) inline double MeasureFmaPeakGflops() {
-  static double cached = 0;
-  if (cached > 0) return cached;
+// One measurement (best of three), uncached.
+__attribute__((target("avx2,fma"), noinline)) inline double MeasureFmaPeakGflopsOnce() {
   const long iters = 20000000;
   __m256 a0 = _mm256_set1_ps(1.000f), a1 = _mm256_set1_ps(1.001f), a2 = _mm256_set1_ps(1.002f);
   __m256 a3 = _mm256_set1_ps(1.003f), a4 = _mm256_set1_ps(1.004f), a5 = _mm256_set1_ps(1.005f);
@@ -51,8 +50,13 @@ __attribute__((target("avx2,fma"), noinline)) inline double MeasureFmaPeakGflops
   sum = _mm256_add_ps(sum, _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
   volatile float sink = _mm256_cvtss_f32(sum);
   (void)sink;
-  cached = best;
   return best;
+}
+
+// Measured on the first call, cached afterwards.
+inline double MeasureFmaPeakGflops() {
+  static const double cached = MeasureFmaPeakGflopsOnce();
+  return cached;
 }
 
 }  // namespace kivo_bench

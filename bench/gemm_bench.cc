@@ -1,11 +1,13 @@
 // Prepacked float32 multiply against OpenBLAS and oneDNN at one thread, with
 // B packing timed on its own. The closing table gives GFLOPS, the share of
-// the single-core FMA peak and the ratios against the peers of this run.
+// the single-core FMA peak and the ratios against the peers of this run (best
+// of the repetitions for each).
 //
-//   taskset -c 3 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 \
-//     build/release/bench/gemm_bench
+//   taskset -c 11 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 \
+//     build/release/bench/gemm_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -86,7 +88,8 @@ void BM_PrepackB(benchmark::State& state) {
     kivo::PrepackB<float>(1, k, n, w.b.data(), n, out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(n) * k * 4);
+  state.counters["GBps"] =
+      benchmark::Counter(4.0 * n * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 #ifdef KIVO_HAVE_OPENBLAS
@@ -146,6 +149,14 @@ void BM_dnnl_sgemm(benchmark::State& state) {
 }
 #endif
 
+// The FMA peak, measured among the other runs (the clock of one core depends
+// on what the rest of the machine is doing).
+void BM_fma_peak(benchmark::State& state) {
+  double g = 0;
+  for (auto _ : state) g = kivo_bench::MeasureFmaPeakGflopsOnce();
+  state.counters["peak"] = g;
+}
+
 const std::vector<std::pair<int, int>> kNK = {{1024, 1024}, {4096, 4096}, {2048, 768}};
 const std::vector<int> kM = {1, 4, 6, 16, 64, 256};
 
@@ -159,6 +170,7 @@ void VectorShapes(benchmark::internal::Benchmark* b) {
   for (auto [n, k] : kNK) b->Args({1, n, k});
 }
 
+BENCHMARK(BM_fma_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepackB)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepack_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #ifdef KIVO_HAVE_OPENBLAS
@@ -169,22 +181,36 @@ BENCHMARK(BM_openblas_sgemv_n)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmar
 #ifdef KIVO_HAVE_DNNL
 BENCHMARK(BM_dnnl_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #endif
+BENCHMARK(BM_fma_peak)->Name("BM_fma_peak_end")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Collects GFLOPS per (benchmark, shape) and prints the ratio table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // Best of the repetitions for every benchmark alike: other work on the
+    // machine only ever slows a run down.
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::pair<std::string, std::string> key{r.run_name.function_name, r.run_name.args};
       auto it = r.counters.find("GFLOPS");
-      if (it != r.counters.end()) gflops_[{r.run_name.function_name, r.run_name.args}] = it->second;
+      if (it != r.counters.end()) gflops_[key] = std::max(gflops_[key], double(it->second));
+      auto pk = r.counters.find("peak");
+      if (pk != r.counters.end()) peak_ = std::max(peak_, double(pk->second));
+      auto bw = r.counters.find("GBps");
+      if (bw != r.counters.end()) {
+        PackRun& p = pack_[key];
+        if (bw->second > p.gbps) p = {r.run_name.args, r.GetAdjustedRealTime(), bw->second};
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double peak = kivo_bench::MeasureFmaPeakGflops();
-    std::printf("\nsingle-core FMA peak: %.1f GFLOPS\n", peak);
+    const double peak = peak_ > 0 ? peak_ : kivo_bench::MeasureFmaPeakGflops();
+    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    for (const auto& [key, p] : pack_)
+      std::printf("PrepackB<float> %s: %.3f ms, %.1f GB/s\n", p.args.c_str(), p.ms, p.gbps);
     std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s\n", "M", "N", "K", "GFLOPS", "%peak", "/oblas",
                 "/dnnl", "/sgemv");
     for (auto [n, k] : kNK)
@@ -212,6 +238,12 @@ class TableReporter : public benchmark::ConsoleReporter {
     return buf;
   }
   std::map<std::pair<std::string, std::string>, double> gflops_;
+  double peak_ = 0;
+  struct PackRun {
+    std::string args;
+    double ms = 0, gbps = 0;
+  };
+  std::map<std::pair<std::string, std::string>, PackRun> pack_;
 };
 
 }  // namespace

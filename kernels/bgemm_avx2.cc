@@ -1,6 +1,7 @@
 // avx2 tier of the bfloat16-weight multiply: driver and R x 16 micro-kernels.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -34,6 +35,9 @@ namespace {
 // remainders (M mod R) are the caller's.
 
 constexpr int kPanel = 16;
+constexpr int kPrefetch = 2048;
+// Bytes of B panels that one sweep over all row groups keeps in L2.
+constexpr int64_t kChunkBytes = 192 * 1024;
 
 struct Wide {
   __m256 even, odd;
@@ -95,17 +99,24 @@ __attribute__((always_inline)) inline void Tile(int K, const float* a, const uns
     }
   };
 
+  // One prefetch per 64-byte line of each panel, kPrefetch bytes ahead: the
+  // hardware prefetcher alone leaves a single row streaming from memory at
+  // about two thirds of the bandwidth.
+  auto prefetch = [&](int k) __attribute__((always_inline)) {
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p)
+      _mm_prefetch(reinterpret_cast<const char*>(b + p * panel_stride + k * kPanel) + kPrefetch,
+                   _MM_HINT_T0);
+  };
+  constexpr int kStep = S == 1 ? 2 : S;
   int k = 0;
-  if (S == 1) {
+  for (; k + kStep <= K; k += kStep) {
+    prefetch(k);
+    if (kStep == 4) prefetch(k + 2);
 #pragma GCC unroll 4
-    for (; k < K; ++k) step(0, a + k * R, b + k * kPanel);
-  } else {
-    for (; k + S <= K; k += S) {
-#pragma GCC unroll 4
-      for (int u = 0; u < S; ++u) step(u & 1, a + (k + u) * R, b + (k + u) * kPanel);
-    }
-    for (; k < K; ++k) step(0, a + k * R, b + k * kPanel);
+    for (int u = 0; u < kStep; ++u) step(S == 1 ? 0 : u & 1, a + (k + u) * R, b + (k + u) * kPanel);
   }
+  for (; k < K; ++k) step(0, a + k * R, b + k * kPanel);
 
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r)
@@ -120,13 +131,21 @@ __attribute__((always_inline)) inline void Tile(int K, const float* a, const uns
     }
 }
 
-// Row groups [g0, g1) against panels [p0, p1), P panels per tile.
-template <int R, int P, int S>
+// Per kernel: k order (S, see the contract) and panels per tile (P), enough
+// independent accumulators to cover the FMA latency in 16 registers.
+template <int R>
+constexpr int kSplit = R == 1 ? 4 : (R == 2 ? 2 : 1);
+template <int R>
+constexpr int kTilePanels = R == 1 || R == 3 ? 2 : 1;
+
+// Row groups [g0, g1) against panels [p0, p1).
+template <int R>
 void Sweep(int N, int K, const float* A, const unsigned short* B, float* C, int64_t ldc, int64_t g0,
            int64_t g1, int p0, int p1) {
   const int64_t panel_stride = int64_t{K} * kPanel;
   const int full = N / kPanel;
   const int tail = N % kPanel;
+  constexpr int P = kTilePanels<R>, S = kSplit<R>;
   for (int64_t g = g0; g < g1; ++g) {
     const float* a = A + g * R * int64_t{K};
     float* c = C + g * R * ldc;
@@ -143,29 +162,31 @@ void Sweep(int N, int K, const float* A, const unsigned short* B, float* C, int6
   }
 }
 
-template <int R, int P, int S>
+template <int R>
 void Kernel(int M, int N, int K, const float* A, const unsigned short* B, float* C, int ldc) {
   if (M < R || N <= 0) return;
-  Sweep<R, P, S>(N, K, A, B, C, ldc, 0, M / R, 0, (N + kPanel - 1) / kPanel);
+  Sweep<R>(N, K, A, B, C, ldc, 0, M / R, 0, (N + kPanel - 1) / kPanel);
 }
 
 }  // namespace
 
+// The exported kernels walk all panels for each group; the driver below
+// uses the same tiles in a cache-friendlier order.
 void bkernel_4x16_avx2(int M, int N, int K, const float* A, const unsigned short* B, float* C,
                        int ldc) {
-  Kernel<4, 1, 1>(M, N, K, A, B, C, ldc);
+  Kernel<4>(M, N, K, A, B, C, ldc);
 }
 void bkernel_3x16_avx2(int M, int N, int K, const float* A, const unsigned short* B, float* C,
                        int ldc) {
-  Kernel<3, 2, 1>(M, N, K, A, B, C, ldc);
+  Kernel<3>(M, N, K, A, B, C, ldc);
 }
 void bkernel_2x16_avx2(int M, int N, int K, const float* A, const unsigned short* B, float* C,
                        int ldc) {
-  Kernel<2, 1, 2>(M, N, K, A, B, C, ldc);
+  Kernel<2>(M, N, K, A, B, C, ldc);
 }
 void bkernel_1x16_avx2(int M, int N, int K, const float* A, const unsigned short* B, float* C,
                        int ldc) {
-  Kernel<1, 2, 4>(M, N, K, A, B, C, ldc);
+  Kernel<1>(M, N, K, A, B, C, ldc);
 }
 
 void prepack_bgemm_avx2(int M, int N, int K, float /*alpha*/, const float* A, float* packA,
@@ -175,27 +196,42 @@ void prepack_bgemm_avx2(int M, int N, int K, float /*alpha*/, const float* A, fl
   // product).
   if (M <= 0 || N <= 0) return;
   std::memset(C, 0, sizeof(float) * static_cast<size_t>(int64_t{M} * N));
-  if (M >= 4) {
-    PackA_4(M, K, A, K, packA);
-    bkernel_4x16_avx2(M, N, K, packA, packB, C, N);
-  }
-  const int rem = M % 4, base = M - rem;
-  const float* a = A + int64_t{base} * K;
-  float* c = C + int64_t{base} * N;
-  switch (rem) {
-    case 1:
-      bkernel_1x16_avx2(1, N, K, a, packB, c, N);
-      break;
-    case 2:
-      PackA_2(2, K, a, K, packA);
-      bkernel_2x16_avx2(2, N, K, packA, packB, c, N);
-      break;
-    case 3:
-      PackA_3(3, K, a, K, packA);
-      bkernel_3x16_avx2(3, N, K, packA, packB, c, N);
-      break;
-    default:
-      break;
+  const int64_t groups = M / 4, base = groups * 4;
+  const int rem = static_cast<int>(M - base);
+  if (groups) PackA_4(M, K, A, K, packA);
+  // Leftover rows: one stays a plain row; two or three are packed right
+  // after the groups.
+  const float* arem = A + base * K;
+  if (rem == 2) PackA_2(2, K, arem, K, packA + base * K);
+  if (rem == 3) PackA_3(3, K, arem, K, packA + base * K);
+  if (rem > 1) arem = packA + base * K;
+  float* crem = C + base * N;
+
+  // Chunks of panels that stay in L2 while every row group, then the
+  // leftover rows, walk them: B comes from memory once. The per-element sums
+  // are those of the 4-, 3-, 2- and 1-row kernels.
+  const int panels = (N + kPanel - 1) / kPanel;
+  const int64_t panel_bytes = std::max<int64_t>(int64_t{K} * kPanel * 2, 1);
+  // An even count keeps the two-panel tiles of the 1- and 3-row kernels
+  // whole; without row groups B is walked once anyway.
+  int chunk = static_cast<int>(std::min<int64_t>(panels, kChunkBytes / panel_bytes));
+  chunk = groups ? std::max(2, chunk & ~1) : panels;
+  for (int p0 = 0; p0 < panels; p0 += chunk) {
+    const int p1 = std::min(panels, p0 + chunk);
+    Sweep<4>(N, K, packA, packB, C, N, 0, groups, p0, p1);
+    switch (rem) {
+      case 1:
+        Sweep<1>(N, K, arem, packB, crem, N, 0, 1, p0, p1);
+        break;
+      case 2:
+        Sweep<2>(N, K, arem, packB, crem, N, 0, 1, p0, p1);
+        break;
+      case 3:
+        Sweep<3>(N, K, arem, packB, crem, N, 0, 1, p0, p1);
+        break;
+      default:
+        break;
+    }
   }
 }
 

@@ -17,19 +17,28 @@ int64_t CeilDiv(int64_t a, int64_t b) {
 }
 
 // Panel layout with any panel width; the 8-column form is the sse tier's.
+// Rows are taken a few at a time: each panel receives a contiguous run of
+// rows while the reads stay within a few rows of B (measured best on Zen 3).
+constexpr int kRowBlock = 4;
+
 template <typename T, int NB>
 void PackPanels(int K, int N, const T* B, int ldb, T* out) {
   if (K <= 0 || N <= 0) return;
   const int64_t full = N / NB, tail = N % NB;
   const int64_t panel = int64_t{K} * NB;
-  for (int64_t k = 0; k < K; ++k) {
-    const T* src = B + k * ldb;
-    T* dst = out + k * NB;
-    for (int64_t p = 0; p < full; ++p) std::memcpy(dst + p * panel, src + p * NB, sizeof(T) * NB);
+  for (int64_t k0 = 0; k0 < K; k0 += kRowBlock) {
+    const int64_t k1 = std::min<int64_t>(K, k0 + kRowBlock);
+    for (int64_t p = 0; p < full; ++p) {
+      T* dst = out + p * panel + k0 * NB;
+      for (int64_t k = k0; k < k1; ++k, dst += NB)
+        std::memcpy(dst, B + k * ldb + p * NB, sizeof(T) * NB);
+    }
     if (tail) {
-      T* last = dst + full * panel;
-      std::memcpy(last, src + full * NB, sizeof(T) * tail);
-      std::memset(last + tail, 0, sizeof(T) * (NB - tail));
+      T* dst = out + full * panel + k0 * NB;
+      for (int64_t k = k0; k < k1; ++k, dst += NB) {
+        std::memcpy(dst, B + k * ldb + full * NB, sizeof(T) * tail);
+        std::memset(dst + tail, 0, sizeof(T) * (NB - tail));
+      }
     }
   }
 }

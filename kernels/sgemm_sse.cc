@@ -17,6 +17,7 @@ constexpr int kLanes = 4;
 constexpr int kGroupRows = 4;
 constexpr int kKc = 256;
 constexpr int kGroupsPerBlock = 24;
+constexpr bool kPrefetchNext = false;
 
 inline Vec VLoad(const float* p) {
   return _mm_loadu_ps(p);

@@ -1,6 +1,7 @@
 // avx2 tier of the uint8-by-int8 multiply: driver and R x 16 micro-kernels.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -23,12 +24,6 @@ namespace {
 // zero-padded last panel stores its N mod 16 columns through a mask. Row
 // remainders (M mod R) are the caller's.
 
-inline int32_t LoadGroup(const unsigned char* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // The 1..3 bytes that exist, zero-filled above.
 inline int32_t LoadPartialGroup(const unsigned char* p, int bytes) {
   uint32_t v = p[0];
@@ -37,6 +32,7 @@ inline int32_t LoadPartialGroup(const unsigned char* p, int bytes) {
   return static_cast<int32_t>(v);
 }
 
+// One group of four k for R rows, the four A bytes of row r in av[r].
 template <int R>
 __attribute__((always_inline)) inline void Step(const int32_t (&av)[R], const signed char* b,
                                                 __m256i ones, __m256i (&lo)[R], __m256i (&hi)[R]) {
@@ -47,6 +43,33 @@ __attribute__((always_inline)) inline void Step(const int32_t (&av)[R], const si
     const __m256i a = _mm256_set1_epi32(av[r]);
     lo[r] = _mm256_add_epi32(lo[r], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b0), ones));
     hi[r] = _mm256_add_epi32(hi[r], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b1), ones));
+  }
+}
+
+// The same for a complete group read straight from the rows (a + r*lda),
+// one asm block per row: GCC otherwise hoists all 2R byte products ahead of
+// the additions and spills the accumulators. Twelve accumulators, the ones,
+// the broadcast and one product fit the 16 registers; the weights are memory
+// operands (L1 hits), which measured faster than holding them in registers.
+template <int R>
+__attribute__((always_inline)) inline void StepRows(const unsigned char* a, int64_t lda,
+                                                    const signed char* b, __m256i ones,
+                                                    __m256i (&lo)[R], __m256i (&hi)[R]) {
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    __m256i ta, tp;
+    __asm__(
+        "vpbroadcastd %[a], %[ta]\n\t"
+        "vpmaddubsw %[b0], %[ta], %[tp]\n\t"
+        "vpmaddwd %[ones], %[tp], %[tp]\n\t"
+        "vpaddd %[tp], %[lo], %[lo]\n\t"
+        "vpmaddubsw %[b1], %[ta], %[ta]\n\t"
+        "vpmaddwd %[ones], %[ta], %[ta]\n\t"
+        "vpaddd %[ta], %[hi], %[hi]"
+        : [lo] "+x"(lo[r]), [hi] "+x"(hi[r]), [ta] "=&x"(ta), [tp] "=&x"(tp)
+        : [a] "m"(*reinterpret_cast<const int32_t*>(a + r * lda)),
+          [b0] "m"(*reinterpret_cast<const __m256i*>(b)),
+          [b1] "m"(*reinterpret_cast<const __m256i*>(b + 32)), [ones] "x"(ones));
   }
 }
 
@@ -64,20 +87,10 @@ __attribute__((always_inline)) inline void PanelSums(int K, const unsigned char*
     for (int l = 0; l < 8; ++l)
       _mm_prefetch(reinterpret_cast<const char*>(b) + 512 + 64 * l, _MM_HINT_T0);
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) {
-      int32_t av[R];
-#pragma GCC unroll 6
-      for (int r = 0; r < R; ++r) av[r] = LoadGroup(a + r * lda + 4 * (g + s));
-      Step<R>(av, b, ones, lo, hi);
-      b += 64;
-    }
+    for (int s = 0; s < 8; ++s) StepRows<R>(a + 4 * (g + s), lda, b + 64 * s, ones, lo, hi);
+    b += 512;
   }
-  for (; g < kfull; ++g, b += 64) {
-    int32_t av[R];
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) av[r] = LoadGroup(a + r * lda + 4 * g);
-    Step<R>(av, b, ones, lo, hi);
-  }
+  for (; g < kfull; ++g, b += 64) StepRows<R>(a + 4 * g, lda, b, ones, lo, hi);
   if (const int part = K % 4) {
     int32_t av[R];
 #pragma GCC unroll 6
@@ -144,28 +157,39 @@ void prepack_u8s8gemm_avx2(int M, int N, int K, const unsigned char* A, unsigned
                            int* C, int ldc) {
   // Sizes the callers never pass: nothing to write.
   if (M <= 0 || N <= 0 || K < 0) return;
-  u8s8kernel_6x16_avx2(M, N, K, A, packB, C, lda, ldc);
+  // Columns are taken in blocks of panels that fit the L2 cache (about
+  // 256 KB), and every row group runs over one block before the next, so the
+  // weights are read from memory once rather than once per group. Integer
+  // sums make the order irrelevant to the result.
+  const int64_t panel_bytes = int64_t{(K + 3) / 4} * 64;
+  const int64_t block_panels =
+      panel_bytes > 0 ? std::max<int64_t>(1, (256 << 10) / panel_bytes) : int64_t{(N + 15) / 16};
   const int rem = M % 6, base = M - rem;
-  const unsigned char* a = A + int64_t{base} * lda;
-  int* c = C + int64_t{base} * ldc;
-  switch (rem) {
-    case 1:
-      u8s8kernel_1x16_avx2(1, N, K, a, packB, c, lda, ldc);
-      break;
-    case 2:
-      u8s8kernel_2x16_avx2(2, N, K, a, packB, c, lda, ldc);
-      break;
-    case 3:
-      u8s8kernel_3x16_avx2(3, N, K, a, packB, c, lda, ldc);
-      break;
-    case 4:
-      u8s8kernel_4x16_avx2(4, N, K, a, packB, c, lda, ldc);
-      break;
-    case 5:
-      u8s8kernel_5x16_avx2(5, N, K, a, packB, c, lda, ldc);
-      break;
-    default:
-      break;
+  const unsigned char* a_rem = A + int64_t{base} * lda;
+  int* c_rem = C + int64_t{base} * ldc;
+  for (int64_t j0 = 0; j0 < N; j0 += 16 * block_panels) {
+    const int nb = static_cast<int>(std::min<int64_t>(16 * block_panels, N - j0));
+    const signed char* b = packB + (j0 / 16) * panel_bytes;
+    u8s8kernel_6x16_avx2(M, nb, K, A, b, C + j0, lda, ldc);
+    switch (rem) {
+      case 1:
+        u8s8kernel_1x16_avx2(1, nb, K, a_rem, b, c_rem + j0, lda, ldc);
+        break;
+      case 2:
+        u8s8kernel_2x16_avx2(2, nb, K, a_rem, b, c_rem + j0, lda, ldc);
+        break;
+      case 3:
+        u8s8kernel_3x16_avx2(3, nb, K, a_rem, b, c_rem + j0, lda, ldc);
+        break;
+      case 4:
+        u8s8kernel_4x16_avx2(4, nb, K, a_rem, b, c_rem + j0, lda, ldc);
+        break;
+      case 5:
+        u8s8kernel_5x16_avx2(5, nb, K, a_rem, b, c_rem + j0, lda, ldc);
+        break;
+      default:
+        break;
+    }
   }
 }
 

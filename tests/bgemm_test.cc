@@ -125,8 +125,8 @@ class BgemmTester {
     const int tail_start = n_ - n_ % PanelWidth(tier_);
     for (int i = 0; i < m_; ++i)
       for (int j = 0; j < n_; ++j) {
-        float want =
-            RefSum(RowOrder(tier_, m_, i), &a[static_cast<size_t>(i) * k_], w.data(), j, n_, k_);
+        float want = RefSum(RowOrder(tier_, m_, i), a.data() + static_cast<size_t>(i) * k_,
+                            w.data(), j, n_, k_);
         if (j >= tail_start) want = 0.0f + want;  // added into the cleared C
         const float got = c[static_cast<size_t>(i) * n_ + j];
         ASSERT_EQ(Bits(want), Bits(got)) << Describe(tier_, m_, n_, k_) << " i=" << i << " j=" << j
@@ -160,10 +160,10 @@ struct TierRows {
 class BgemmRows : public ::testing::TestWithParam<TierRows> {};
 
 // Every row remainder of the 4-row groups, N around the 8- and 16-column
-// panels, K around the 2- and 4-step loops.
+// panels, K around the 2- and 4-step loops (K <= 0: C all zeros).
 TEST_P(BgemmRows, PanelAndKRemainders) {
   for (int n : {1, 5, 7, 8, 9, 13, 14, 15, 16, 17, 20, 24, 31, 32, 33, 47})
-    for (int k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 31})
+    for (int k : {-3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 31})
       BgemmTester().tier(GetParam().tier).m(GetParam().m).n(n).k(k).Test();
 }
 
@@ -190,6 +190,9 @@ TEST(Bgemm, LargerShapes) {
     BgemmTester().tier(t).m(37).n(100).k(257).Test();
     BgemmTester().tier(t).m(64).n(200).k(1024).Test();
     BgemmTester().tier(t).m(9).n(1030).k(96).Test();
+    // Long K: the avx2 driver walks B in chunks of two panels, the leftover
+    // rows after the groups in each chunk, the last chunk a lone tail panel.
+    for (int m : {5, 6, 7, 8}) BgemmTester().tier(t).m(m).n(70).k(2500).Test();
   }
 }
 
@@ -322,7 +325,7 @@ TEST_P(BgemmKernel, StoresAndAddsIntoC) {
             const size_t at = static_cast<size_t>(i) * ldc + j;
             float want = before[at];
             if (i < covered && j < n) {
-              const float* row = &a[static_cast<size_t>(i) * k];
+              const float* row = a.data() + static_cast<size_t>(i) * k;
               if (j >= tail_start)
                 want = before[at] + RefSum(kc.order, row, w.data(), j, n, k);
               else if (kc.tier == Tier::kSse)

@@ -139,8 +139,8 @@ TEST_P(SgemmTest, BlockedShapes) {
   struct Shape {
     int m, n, k;
   };
-  for (Shape s : {Shape{31, 275, 600}, Shape{100, 40, 530}, Shape{2, 100, 1000},
-                  Shape{1, 333, 1027}, Shape{17, 16, 257}, Shape{6, 48, 256}})
+  for (Shape s : {Shape{31, 275, 600}, Shape{100, 40, 530}, Shape{97, 33, 300}, Shape{2, 100, 1000},
+                  Shape{1, 333, 1027}, Shape{17, 16, 1537}, Shape{6, 48, 256}})
     ASSERT_TRUE(GemmTester().m(s.m).n(s.n).k(s.k).tier(GetParam()).Test());
 }
 
