@@ -140,6 +140,8 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   if (x.shape.ndim < 1) return false;
   const int B = x.shape.dims[0];
   if (B < 0 || x.numel() != static_cast<int64_t>(B) * T * I) return false;
+  // The row and gate buffers are counted in int by the kernels.
+  if (ProductInt32(B, K) < 0 || ProductInt32(B, 2 * H) < 0) return false;
   if (!StateFits(inputs[1], B, H)) return false;
 
   Tensor& y = *outputs[0];

@@ -115,6 +115,8 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
   if (x.shape.ndim < 1) return false;
   const int B = x.shape.dims[0];
   if (B < 0 || x.numel() != static_cast<int64_t>(B) * T * I) return false;
+  // The row and gate buffers are counted in int by the kernels.
+  if (ProductInt32(B, K) < 0 || ProductInt32(B, N) < 0) return false;
   // The caller's states are read at rows b x H for every b below B.
   if (!StateFits(inputs[1], B, H) || !StateFits(inputs[2], B, H)) return false;
 
