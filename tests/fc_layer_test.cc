@@ -112,24 +112,19 @@ TEST_P(FcRecord, MatchesReference) {
     ASSERT_TRUE(SameBits(out[0][i], want[i]))
         << c.name << " index " << i << " expected " << want[i] << " actual " << out[0][i];
 
-  // Textbook y = act(x W^T + b) in double: catches an orientation or layout
-  // that the reference might share with the layer.
+  // Textbook y = x W^T + b in double: catches an orientation or a layout
+  // that the reference might share with the layer. "int8" is the sum over
+  // the quantised codes, min + q * scale with no correction for act_min,
+  // so it is compared with (x - act_min) W^T, within the quantisation step.
   if (*c.act == 0) {
-    const double scale = c.kind == kivo_test::kI8W ? m.w_scale : 1.0;
-    const double tol = c.kind == kivo_test::kI8 ? 0.05 * c.I * m.w_scale * 128 : 1e-4 * c.I;
+    const bool i8 = c.kind == kivo_test::kI8;
+    const double scale = c.kind == kivo_test::kI8W || i8 ? m.w_scale : 1.0;
+    const double shift = i8 ? m.act_min : 0.0;
+    const double tol = i8 ? 0.5 * m.act_scale * 128 * m.w_scale * c.I : 1e-4 * c.I;
     for (int r = 0; r < rows; ++r)
       for (int j = 0; j < c.O; ++j) {
         double s = c.bias ? m.bias[j] : 0.0;
-        for (int k = 0; k < c.I; ++k) s += double(x[r * c.I + k]) * m.W(j, k) * scale;
-        if (c.kind == kivo_test::kI8) {
-          s = c.bias ? m.bias[j] : 0.0;
-          for (int k = 0; k < c.I; ++k) s += double(x[r * c.I + k]) * m.W(j, k) * m.w_scale;
-          // No correction for act_min: the layer's result is the sum over
-          // (x - min) codes; compare against that form instead.
-          s = c.bias ? m.bias[j] : 0.0;
-          for (int k = 0; k < c.I; ++k)
-            s += (double(x[r * c.I + k]) - m.act_min) * m.W(j, k) * m.w_scale;
-        }
+        for (int k = 0; k < c.I; ++k) s += (double(x[r * c.I + k]) - shift) * m.W(j, k) * scale;
         ASSERT_NEAR(out[0][r * c.O + j], s, tol) << c.name << " row " << r << " col " << j;
       }
   }
@@ -192,12 +187,11 @@ TEST(FcLayer, QuantNamesAreExact) {
     const char* quant;
     int code;
   } cases[] = {{"", 0},        {"float32", 0}, {"INT8", 0}, {"bfloat16", 1},
-               {"float16", 2}, {"int8w", 3},   {"int8", 4}, {"int8 ", 0}};
+               {"float16", 2}, {"int8w", 3},   {"int8", 4}, {"Int8", 0}};
   for (const auto& c : cases) {
     std::string line = "1 f in(x) out(f) fc input(4) kernel(3)";
     if (*c.quant) line += std::string(" quant(") + c.quant + ")";
     std::unique_ptr<FCLayer> l(Parsed(line));
-    if (std::string(c.quant) == "int8 ") continue;  // blanks cannot be written in this syntax
     ASSERT_NE(l, nullptr) << line;
     EXPECT_EQ(l->quant, c.code) << "\"" << c.quant << "\"";
   }
