@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a release build, then a debug build
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
-# "tsan" builds only the shared-weights test under ThreadSanitizer and runs it
-# (instances sharing one ThreadSharedWeight predict in parallel threads).
-# Usage: scripts/test.sh [release|sanitize|tsan|all]   (default: all)
+# Builds and runs the whole test suite: the shared-weights test under
+# ThreadSanitizer (instances sharing one ThreadSharedWeight predict in
+# parallel threads), a release build, then a debug build under
+# AddressSanitizer and UndefinedBehaviorSanitizer (CTest's summary last).
+# Usage: scripts/test.sh [tsan|release|sanitize|all]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,6 +17,13 @@ run_suite() {
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
 }
 
+if [ "$which" = all ] || [ "$which" = tsan ]; then
+  echo "== thread sanitizer: instances sharing weights in parallel threads =="
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -fno-omit-frame-pointer" >/dev/null
+  cmake --build build/tsan -j "$jobs" --target shared_weights_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/shared_weights_test
+fi
 if [ "$which" = all ] || [ "$which" = release ]; then
   echo "== release build =="
   run_suite build/release -DCMAKE_BUILD_TYPE=Release
@@ -26,11 +33,4 @@ if [ "$which" = all ] || [ "$which" = sanitize ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-fi
-if [ "$which" = all ] || [ "$which" = tsan ]; then
-  echo "== thread sanitizer: instances sharing weights in parallel threads =="
-  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -fno-omit-frame-pointer" >/dev/null
-  cmake --build build/tsan -j "$jobs" --target shared_weights_test
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/shared_weights_test
 fi
