@@ -241,11 +241,11 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
   const int mr_main = std::min(M, 6);
   const int nv_main = kNvForRows[mr_main];
   const int w_main = 8 * nv_main;
-  // Few rows reuse a panel too little to pay for packing it: read B in place
-  // when its rows are contiguous and the panel is whole. Short k blocks then
-  // keep the B rows of a block few enough to stream (C is small and stays
-  // in cache across blocks).
-  const bool in_place = !transB && M < 6;
+  // With a single row group a packed panel would be used once, so packing
+  // costs as much as the multiply: read B in place when its rows are
+  // contiguous and the panel is whole. Short k blocks then keep the B rows
+  // of a block few enough to stream (C is small and stays in cache).
+  const bool in_place = !transB && M <= 6;
   const int kc_cap = in_place ? kInPlaceKc : std::min(kMaxKc, kBufFloats / w_main);
   const int nk = (K + kc_cap - 1) / kc_cap;
   const int kc = (K + nk - 1) / nk;
