@@ -21,9 +21,9 @@ using Index = std::ptrdiff_t;
 enum StartMode { kStartZero, kStartC, kStartScaledC };
 
 // Packed-B buffer: 64 KB on the stack. A k block holds at most kMaxKc rows
-// of the panel (20 KB at 16 columns, so the panel stays in L1).
+// of the panel (28 KB at 16 columns, so the panel stays in a 32 KB L1).
 constexpr int kBufFloats = 16384;
-constexpr int kMaxKc = 320;
+constexpr int kMaxKc = 448;
 constexpr int kMaxNv = 8;
 constexpr int kInPlaceKc = 16;
 // Widest tile (in 8-float vectors) per row count: small M gets wide tiles so
