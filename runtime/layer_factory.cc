@@ -3,8 +3,11 @@
 
 #include "layers/activation_layer.h"
 #include "layers/const_layer.h"
+#include "layers/fc_layer.h"
 #include "layers/fill_layer.h"
+#include "layers/gru_layer.h"
 #include "layers/input_layer.h"
+#include "layers/lstm_layer.h"
 
 namespace kivo {
 
@@ -16,7 +19,13 @@ namespace kivo {
 
 KIVO_LAYER_CREATOR(data, CreateInputLayer, InputLayer)
 KIVO_LAYER_CREATOR(const, CreateConstLayer, ConstLayer)
+KIVO_LAYER_CREATOR(fc, CreateFCLayer, FCLayer)
+KIVO_LAYER_CREATOR(fc_share, CreateFCLayer, FCLayer)
 KIVO_LAYER_CREATOR(fill, CreateFillLayer, FillLayer)
+KIVO_LAYER_CREATOR(gru, CreateGRULayer, GRULayer)
+KIVO_LAYER_CREATOR(gru_share, CreateGRULayer, GRULayer)
+KIVO_LAYER_CREATOR(lstm, CreateLSTMLayer, LSTMLayer)
+KIVO_LAYER_CREATOR(lstm_share, CreateLSTMLayer, LSTMLayer)
 KIVO_LAYER_CREATOR(clip_value, CreateActivationLayer, ActivationLayer)
 KIVO_LAYER_CREATOR(elu, CreateActivationLayer, ActivationLayer)
 KIVO_LAYER_CREATOR(leaky_relu, CreateActivationLayer, ActivationLayer)
@@ -40,7 +49,13 @@ struct Row {
 const Row kLayerTable[] = {
     {"data", &Layer_data::CreateInputLayer},
     {"const", &Layer_const::CreateConstLayer},
+    {"fc", &Layer_fc::CreateFCLayer},
+    {"fc_share", &Layer_fc_share::CreateFCLayer},
     {"fill", &Layer_fill::CreateFillLayer},
+    {"gru", &Layer_gru::CreateGRULayer},
+    {"gru_share", &Layer_gru_share::CreateGRULayer},
+    {"lstm", &Layer_lstm::CreateLSTMLayer},
+    {"lstm_share", &Layer_lstm_share::CreateLSTMLayer},
     {"clip_value", &Layer_clip_value::CreateActivationLayer},
     {"elu", &Layer_elu::CreateActivationLayer},
     {"leaky_relu", &Layer_leaky_relu::CreateActivationLayer},
