@@ -12,30 +12,16 @@
 
 namespace kivo {
 
-bool StateFits(const Tensor* t, int64_t rows, int64_t width) {
-  return t && t->data && t->dtype == kDataTypeFloat32 && t->numel() >= rows * width;
-}
-
 bool LSTMLayer::ParseParams(ConfigParser& record) {
   Layer::ParseParams(record);
-  const std::vector<int> input = record.get_input();
-  const std::vector<int> output = record.get_output();
-  if (input.empty() || output.empty()) return false;
-  input_size = input[0];
-  hidden_size = output[0];
+  RecurrentSizes sizes;
+  if (!ParseRecurrentSizes(record, 4, &sizes)) return false;
+  input_size = sizes.input;
+  hidden_size = sizes.hidden;
+  time_step = sizes.time_step;
+  share_layer = sizes.share;
   forget_bias = record.get_forget_bias();
-  const int t = record.get_time_step();
-  time_step = t > 0 ? t : 1;
-  share_layer = record.get_share_layer();
-  if (input_size < 1 || hidden_size < 1 || share_layer < 0) return false;
-  // K = I + H and the 4H x K matrix (and its panels) must index with int;
-  // T x H and T x I are per-item counts of int32 shapes.
   const int64_t K = static_cast<int64_t>(input_size) + hidden_size;
-  if (ProductInt32(4 * RoundUp(static_cast<uint64_t>(hidden_size), 32), K) < 0 ||
-      ProductInt32(time_step, K) < 0 ||
-      ProductInt32(static_cast<int64_t>(share_layer > 0 ? share_layer : 1) * time_step,
-                   hidden_size) < 0)
-    return false;
   concat_size = static_cast<int>(K);
   quant = ParseWeightStorage(record.get_quant());
 

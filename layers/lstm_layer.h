@@ -46,8 +46,4 @@ class LSTMLayer : public Layer {
   bool committed = false;
 };
 
-// Checks a caller-supplied recurrent state: float32 with at least rows x
-// width elements.
-bool StateFits(const Tensor* t, int64_t rows, int64_t width);
-
 }  // namespace kivo

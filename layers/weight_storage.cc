@@ -219,4 +219,26 @@ int64_t ProductInt32(int64_t a, int64_t b) {
   return out;
 }
 
+bool ParseRecurrentSizes(ConfigParser& record, int gates, RecurrentSizes* sizes) {
+  const std::vector<int> input = record.get_input();
+  const std::vector<int> output = record.get_output();
+  if (input.empty() || output.empty()) return false;
+  const int I = input[0], H = output[0], t = record.get_time_step();
+  const int T = t > 0 ? t : 1, S = record.get_share_layer();
+  if (I < 1 || H < 1 || S < 0) return false;
+  const int64_t K = static_cast<int64_t>(I) + H;
+  if (ProductInt32(gates * static_cast<int64_t>(RoundUp(static_cast<uint64_t>(H), 32)), K) < 0 ||
+      ProductInt32(T, K) < 0 || ProductInt32(static_cast<int64_t>(S > 0 ? S : 1) * T, H) < 0)
+    return false;
+  sizes->input = I;
+  sizes->hidden = H;
+  sizes->time_step = T;
+  sizes->share = S;
+  return true;
+}
+
+bool StateFits(const Tensor* t, int64_t rows, int64_t width) {
+  return t && t->data && t->dtype == kDataTypeFloat32 && t->numel() >= rows * width;
+}
+
 }  // namespace kivo

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/config_parser.h"
 #include "runtime/mempool.h"
+#include "runtime/tensor.h"
 
 namespace kivo {
 
@@ -98,5 +100,18 @@ void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA
 // Checked 64-bit helpers for the layers' size arithmetic.
 // a*b when it stays within int32, else -1 (a and b non-negative).
 int64_t ProductInt32(int64_t a, int64_t b);
+
+// The sizes of a recurrent record: "input" (I), "output" (H), "time_step"
+// (T, 1 when below 1) and "share_layer" (S). False for missing lists, sizes
+// below 1, a negative S, or sizes that the layer cannot index with int: the
+// gates*H x (I + H) gate matrix with H rounded to 32, T x (I + H) and
+// S x T x H.
+struct RecurrentSizes {
+  int input = 0, hidden = 0, time_step = 1, share = 0;
+};
+bool ParseRecurrentSizes(ConfigParser& record, int gates, RecurrentSizes* sizes);
+
+// A caller-supplied state: float32 with data and at least rows x width values.
+bool StateFits(const Tensor* t, int64_t rows, int64_t width);
 
 }  // namespace kivo
