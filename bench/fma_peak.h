@@ -14,22 +14,41 @@ __attribute__((target("avx2,fma"), noinline)) inline double MeasureFmaPeakGflops
   static double cached = 0;
   if (cached > 0) return cached;
   const long iters = 20000000;
-  __m256 a[10];
-  for (int i = 0; i < 10; ++i) a[i] = _mm256_set1_ps(1.0f + i * 1e-3f);
+  // Named accumulators and one register barrier per step: an array with a
+  // partial barrier made GCC store every accumulator on each iteration, which
+  // capped the loop at the store port (about a third of the peak).
+  __m256 a0 = _mm256_set1_ps(1.000f), a1 = _mm256_set1_ps(1.001f), a2 = _mm256_set1_ps(1.002f);
+  __m256 a3 = _mm256_set1_ps(1.003f), a4 = _mm256_set1_ps(1.004f), a5 = _mm256_set1_ps(1.005f);
+  __m256 a6 = _mm256_set1_ps(1.006f), a7 = _mm256_set1_ps(1.007f), a8 = _mm256_set1_ps(1.008f);
+  __m256 a9 = _mm256_set1_ps(1.009f);
   const __m256 b = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
   double best = 0;
   for (int rep = 0; rep < 3; ++rep) {
     auto t0 = std::chrono::steady_clock::now();
     for (long i = 0; i < iters; ++i) {
-      for (int j = 0; j < 10; ++j) a[j] = _mm256_fmadd_ps(a[j], b, c);
-      __asm__ volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]), "+x"(a[4]));
+      a0 = _mm256_fmadd_ps(a0, b, c);
+      a1 = _mm256_fmadd_ps(a1, b, c);
+      a2 = _mm256_fmadd_ps(a2, b, c);
+      a3 = _mm256_fmadd_ps(a3, b, c);
+      a4 = _mm256_fmadd_ps(a4, b, c);
+      a5 = _mm256_fmadd_ps(a5, b, c);
+      a6 = _mm256_fmadd_ps(a6, b, c);
+      a7 = _mm256_fmadd_ps(a7, b, c);
+      a8 = _mm256_fmadd_ps(a8, b, c);
+      a9 = _mm256_fmadd_ps(a9, b, c);
+      __asm__ volatile(""
+                       : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6),
+                         "+x"(a7), "+x"(a8), "+x"(a9));
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double g = iters * 10.0 * 16.0 / s / 1e9;
     if (g > best) best = g;
   }
-  volatile float sink = 0;
-  for (int j = 0; j < 10; ++j) sink = sink + _mm256_cvtss_f32(a[j]);
+  __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                             _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+  sum = _mm256_add_ps(sum, _mm256_add_ps(a8, a9));
+  volatile float sink = _mm256_cvtss_f32(sum);
+  (void)sink;
   cached = best;
   return best;
 }

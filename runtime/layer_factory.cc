@@ -1,6 +1,7 @@
 // The registry: one table of type names and their creators, filled once.
 #include "runtime/layer_factory.h"
 
+#include "layers/activation_layer.h"
 #include "layers/const_layer.h"
 #include "layers/fill_layer.h"
 #include "layers/input_layer.h"
@@ -16,6 +17,15 @@ namespace kivo {
 KIVO_LAYER_CREATOR(data, CreateInputLayer, InputLayer)
 KIVO_LAYER_CREATOR(const, CreateConstLayer, ConstLayer)
 KIVO_LAYER_CREATOR(fill, CreateFillLayer, FillLayer)
+KIVO_LAYER_CREATOR(clip_value, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(elu, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(leaky_relu, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(relu, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(sigmoid, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(softmax, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(log_softmax, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(tanh, CreateActivationLayer, ActivationLayer)
+KIVO_LAYER_CREATOR(sparsemax, CreateActivationLayer, ActivationLayer)
 
 #undef KIVO_LAYER_CREATOR
 
@@ -31,6 +41,15 @@ const Row kLayerTable[] = {
     {"data", &Layer_data::CreateInputLayer},
     {"const", &Layer_const::CreateConstLayer},
     {"fill", &Layer_fill::CreateFillLayer},
+    {"clip_value", &Layer_clip_value::CreateActivationLayer},
+    {"elu", &Layer_elu::CreateActivationLayer},
+    {"leaky_relu", &Layer_leaky_relu::CreateActivationLayer},
+    {"relu", &Layer_relu::CreateActivationLayer},
+    {"sigmoid", &Layer_sigmoid::CreateActivationLayer},
+    {"softmax", &Layer_softmax::CreateActivationLayer},
+    {"log_softmax", &Layer_log_softmax::CreateActivationLayer},
+    {"tanh", &Layer_tanh::CreateActivationLayer},
+    {"sparsemax", &Layer_sparsemax::CreateActivationLayer},
 };
 
 }  // namespace

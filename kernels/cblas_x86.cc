@@ -1,0 +1,352 @@
+// CBLAS-style float multiply: 256-bit register tiles over a B panel packed
+// into a stack buffer, blocked over k. Built with AVX2 and FMA; no processor
+// check.
+#include "kernels/cblas_x86.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace kivo {
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// Where each element's chain starts in the first k block. Later k blocks
+// continue the chain from the value stored in C, which is the same float the
+// register held, so blocking over k does not change any bit.
+enum StartMode { kStartZero, kStartC, kStartScaledC };
+
+// Packed-B buffer: 64 KB on the stack. A k block holds at most kMaxKc rows
+// of the panel (20 KB at 16 columns, so the panel stays in L1).
+constexpr int kBufFloats = 16384;
+constexpr int kMaxKc = 320;
+constexpr int kMaxNv = 8;
+// Widest tile (in 8-float vectors) per row count: small M gets wide tiles so
+// that enough independent chains hide the FMA latency.
+constexpr int kNvForRows[7] = {0, 8, 6, 4, 3, 2, 2};
+
+inline __m256i LaneMask(int n) {
+  alignas(32) static const int32_t kTable[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                 0,  0,  0,  0,  0,  0,  0,  0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTable + 8 - n));
+}
+
+// Micro-kernel family: C tile of MR rows x (8*NV) columns.
+//
+//   A: unpacked. kTransA false: op(A)(r, k) = a[r*lda + k];
+//      kTransA true:            op(A)(r, k) = a[k*lda + r].
+//   B: kb rows of 8*NV floats, row stride ldbp (the packed panel, or B itself
+//      when its rows are read in place).
+//
+//        k ->     b[0*ldbp + 0 .. 8*NV)
+//                 b[1*ldbp + 0 .. 8*NV)   one row of the panel per k
+//                 ...
+//
+//   C: MR x (8*NV), row stride ldc, all read (unless the start is zero) and
+//      written; the driver runs partial tiles on a copy.
+//   Per element: acc = start; for k ascending: acc = fma(a, b, acc). The
+//   first operation at start kStartScaledC is one rounded product C*beta.
+template <int MR, int NV, bool kTransA>
+void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, float* c, Index ldc,
+               StartMode start, float beta) {
+  __m256 acc[MR][NV];
+  if (start == kStartZero) {
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_setzero_ps();
+  } else {
+    const __m256 vbeta = _mm256_set1_ps(beta);
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) {
+        const __m256 x = _mm256_loadu_ps(c + r * ldc + 8 * v);
+        acc[r][v] = start == kStartScaledC ? _mm256_mul_ps(x, vbeta) : x;
+      }
+    }
+  }
+
+  if (kTransA) {
+#pragma GCC unroll 2
+    for (int k = 0; k < kb; ++k) {
+      const float* bk = b + k * ldbp;
+      const float* ak = a + k * lda;
+      __m256 bv[NV];
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(bk + 8 * v);
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; ++r) {
+        const __m256 av = _mm256_broadcast_ss(ak + r);
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+      }
+    }
+  } else {
+    const float* ar[MR];
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) ar[r] = a + r * lda;
+#pragma GCC unroll 2
+    for (int k = 0; k < kb; ++k) {
+      const float* bk = b + k * ldbp;
+      __m256 bv[NV];
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(bk + 8 * v);
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; ++r) {
+        const __m256 av = _mm256_broadcast_ss(ar[r] + k);
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+      }
+    }
+  }
+
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+}
+
+using KernelFn = void (*)(int, const float*, Index, const float*, Index, float*, Index, StartMode,
+                          float);
+
+// Table [rows 1..6][vectors 1..8]; null where the tile would not fit the
+// sixteen vector registers (rows * vectors <= 12).
+template <bool kTransA, int MR, int NV>
+constexpr KernelFn Entry() {
+  if constexpr (NV <= kNvForRows[MR])
+    return &KernelMxN<MR, NV, kTransA>;
+  else
+    return nullptr;
+}
+
+template <bool kTransA, int MR>
+struct Row {
+  KernelFn fn[kMaxNv] = {Entry<kTransA, MR, 1>(), Entry<kTransA, MR, 2>(), Entry<kTransA, MR, 3>(),
+                         Entry<kTransA, MR, 4>(), Entry<kTransA, MR, 5>(), Entry<kTransA, MR, 6>(),
+                         Entry<kTransA, MR, 7>(), Entry<kTransA, MR, 8>()};
+};
+
+template <bool kTransA>
+KernelFn PickKernel(int mr, int nv) {
+  static const Row<kTransA, 1> r1;
+  static const Row<kTransA, 2> r2;
+  static const Row<kTransA, 3> r3;
+  static const Row<kTransA, 4> r4;
+  static const Row<kTransA, 5> r5;
+  static const Row<kTransA, 6> r6;
+  const KernelFn* rows[6] = {r1.fn, r2.fn, r3.fn, r4.fn, r5.fn, r6.fn};
+  return rows[mr - 1][nv - 1];
+}
+
+// buf[k*w + c] = op(B)(k0 + k, j0 + c) for c < nb, 0 for nb <= c < w;
+// op(B)(k, j) = B[k*ldb + j]. w is a multiple of 8.
+void PackBRows(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
+  const int nfull = nb / 8;
+  const int rem = nb % 8;
+  const __m256i mask = LaneMask(rem);
+  for (int k = 0; k < kb; ++k) {
+    const float* src = B + k * ldb;
+    float* dst = buf + k * w;
+    // The next panel's part of this row: rows lie ldb apart, too far for the
+    // hardware prefetcher, so fetch it while this panel is being multiplied.
+    _mm_prefetch(reinterpret_cast<const char*>(src + w), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(src + 2 * w - 1), _MM_HINT_T0);
+    int v = 0;
+    for (; v < nfull; ++v) _mm256_store_ps(dst + 8 * v, _mm256_loadu_ps(src + 8 * v));
+    if (rem) {
+      _mm256_store_ps(dst + 8 * v, _mm256_maskload_ps(src + 8 * v, mask));
+      ++v;
+    }
+    for (; v < w / 8; ++v) _mm256_store_ps(dst + 8 * v, _mm256_setzero_ps());
+  }
+}
+
+// Eight rows of B (each 8 floats from p[i*ldb]) become eight panel rows.
+inline void Transpose8x8(const float* p, Index ldb, float* dst, int w) {
+  __m256 r0 = _mm256_loadu_ps(p + 0 * ldb), r1 = _mm256_loadu_ps(p + 1 * ldb);
+  __m256 r2 = _mm256_loadu_ps(p + 2 * ldb), r3 = _mm256_loadu_ps(p + 3 * ldb);
+  __m256 r4 = _mm256_loadu_ps(p + 4 * ldb), r5 = _mm256_loadu_ps(p + 5 * ldb);
+  __m256 r6 = _mm256_loadu_ps(p + 6 * ldb), r7 = _mm256_loadu_ps(p + 7 * ldb);
+  __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_store_ps(dst + 0 * w, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_store_ps(dst + 1 * w, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_store_ps(dst + 2 * w, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_store_ps(dst + 3 * w, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_store_ps(dst + 4 * w, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_store_ps(dst + 5 * w, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_store_ps(dst + 6 * w, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_store_ps(dst + 7 * w, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// As PackBRows with op(B)(k, j) = B[j*ldb + k] (B stored N x K).
+void PackBCols(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
+  const int kfull = kb - kb % 8;
+  int c = 0;
+  for (; c + 8 <= nb; c += 8) {
+    const float* src = B + c * ldb;
+    int k = 0;
+    for (; k < kfull; k += 8) Transpose8x8(src + k, ldb, buf + k * w + c, w);
+    for (; k < kb; ++k)
+      for (int i = 0; i < 8; ++i) buf[k * w + c + i] = src[i * ldb + k];
+  }
+  for (int k = 0; k < kb; ++k) {
+    float* dst = buf + k * w;
+    for (int i = c; i < nb; ++i) dst[i] = B[i * ldb + k];
+    for (int i = nb; i < w; ++i) dst[i] = 0.0f;
+  }
+}
+
+// Prefetches rows x n floats starting at p, rows ld apart.
+inline void PrefetchRows(const float* p, Index ld, int rows, int n) {
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < n + 15; j += 16)
+      _mm_prefetch(reinterpret_cast<const char*>(p + r * ld + std::min(j, n - 1)), _MM_HINT_T0);
+}
+
+// Start values only (K <= 0).
+void WriteStart(int M, int N, float* C, Index ldc, StartMode start, float beta) {
+  if (start == kStartC) return;
+  for (int i = 0; i < M; ++i) {
+    float* c = C + i * ldc;
+    for (int j = 0; j < N; ++j) c[j] = start == kStartZero ? 0.0f : c[j] * beta;
+  }
+}
+
+// Loop order: k blocks outermost (each continues the chains from C), then
+// panels of w columns, packed once and used by every row group.
+template <bool kTransA>
+void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index ldb, bool transB,
+          StartMode start0, float beta, float* C, Index ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    WriteStart(M, N, C, ldc, start0, beta);
+    return;
+  }
+  const int mr_main = std::min(M, 6);
+  const int nv_main = kNvForRows[mr_main];
+  const int w_main = 8 * nv_main;
+  const int kc_cap = std::min(kMaxKc, kBufFloats / w_main);
+  const int nk = (K + kc_cap - 1) / kc_cap;
+  const int kc = (K + nk - 1) / nk;
+  // Few rows reuse a panel too little to pay for packing it: read B in place
+  // when its rows are contiguous and the panel is whole.
+  const bool in_place = !transB && M < 6;
+  alignas(64) float buf[kBufFloats];
+
+  for (int k0 = 0; k0 < K; k0 += kc) {
+    const int kb = std::min(kc, K - k0);
+    const StartMode start = k0 == 0 ? start0 : kStartC;
+    for (int j0 = 0; j0 < N; j0 += w_main) {
+      const int nb = std::min(w_main, N - j0);
+      const int nv = (nb + 7) / 8;
+      const float* bp;
+      Index ldbp;
+      if (in_place && nb == w_main) {
+        bp = B + k0 * ldb + j0;
+        ldbp = ldb;
+        if (j0 + 2 * w_main <= N) PrefetchRows(bp + w_main, ldb, kb, w_main);
+      } else {
+        if (transB)
+          PackBCols(B + j0 * ldb + k0, ldb, kb, nb, 8 * nv, buf);
+        else
+          PackBRows(B + k0 * ldb + j0, ldb, kb, nb, 8 * nv, buf);
+        bp = buf;
+        ldbp = 8 * nv;
+      }
+      for (int i = 0; i < M; i += mr_main) {
+        const int mr = std::min(mr_main, M - i);
+        const float* a = kTransA ? A + k0 * lda + i : A + i * lda + k0;
+        const KernelFn kernel = PickKernel<kTransA>(mr, nv);
+        float* c = C + i * ldc + j0;
+        // The next row group's C tile: its rows are ldc apart, beyond the
+        // reach of the hardware prefetcher.
+        if (i + mr_main < M)
+          PrefetchRows(c + mr_main * ldc, ldc, std::min(mr_main, M - i - mr_main), nb);
+        if (nb == 8 * nv) {
+          kernel(kb, a, lda, bp, ldbp, c, ldc, start, beta);
+        } else {
+          // Partial tile: run on a copy so that the kernel needs no masks
+          // (they would take registers from the accumulators).
+          alignas(32) float tile[6 * 8 * kMaxNv] = {};
+          const int tw = 8 * nv;
+          if (start != kStartZero)
+            for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * tw);
+          kernel(kb, a, lda, bp, ldbp, tile, tw, start, beta);
+          for (int r = 0; r < mr; ++r) std::copy(tile + r * tw, tile + r * tw + nb, c + r * ldc);
+        }
+      }
+    }
+  }
+}
+
+void GemmForm(CBLAS_TRANSPOSE transA, int M, int N, int K, const float* A, int lda, const float* B,
+              int ldb, bool transB, StartMode start, float beta, float* C, int ldc) {
+  if (transA == CblasNoTrans)
+    Gemm<false>(M, N, K, A, lda, B, ldb, transB, start, beta, C, ldc);
+  else
+    Gemm<true>(M, N, K, A, lda, B, ldb, transB, start, beta, C, ldc);
+}
+
+}  // namespace
+
+void _cblas_sgemm_rowmajor_notrans(CBLAS_TRANSPOSE transA, int M, int N, int K, float /*alpha*/,
+                                   const float* A, int lda, const float* B, int ldb, float beta,
+                                   float* C, int ldc) {
+  GemmForm(transA, M, N, K, A, lda, B, ldb, false, beta == 1.0f ? kStartC : kStartZero, beta, C,
+           ldc);
+}
+
+void _cblas_sgemm_rowmajor_transB(CBLAS_TRANSPOSE transA, int M, int N, int K, float /*alpha*/,
+                                  const float* A, int lda, const float* B, int ldb, float beta,
+                                  float* C, int ldc) {
+  GemmForm(transA, M, N, K, A, lda, B, ldb, true, beta == 0.0f ? kStartZero : kStartScaledC, beta,
+           C, ldc);
+}
+
+void cblas_sgemm(CBLAS_ORDER /*order*/, CBLAS_TRANSPOSE transA, CBLAS_TRANSPOSE transB, int M,
+                 int N, int K, float alpha, const float* A, int lda, const float* B, int ldb,
+                 float beta, float* C, int ldc) {
+  if (transB == CblasNoTrans)
+    _cblas_sgemm_rowmajor_notrans(transA, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+  else
+    _cblas_sgemm_rowmajor_transB(transA, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+void cblas_sgemv(CBLAS_ORDER /*order*/, CBLAS_TRANSPOSE /*trans*/, int M, int N, float /*alpha*/,
+                 const float* A, int /*lda*/, const float* x, int /*incx*/, float beta, float* y,
+                 int /*incy*/) {
+  if (M <= 0) return;
+  // 0x358637BD: 1e-6f.
+  if (std::fabs(beta) < 1e-6f)
+    for (int i = 0; i < M; ++i) y[i] = 0.0f;
+  for (int i = 0; i < M; ++i) {
+    const float* a = A + Index(i) * N;
+    float acc = beta * y[i];
+    for (int k = 0; k < N; ++k) acc = std::fma(a[k], x[k], acc);
+    y[i] = acc;
+  }
+}
+
+void cblas_transpose(float* dst, float* src, int M, int N) {
+  constexpr int kTile = 32;
+  for (int i0 = 0; i0 < M; i0 += kTile)
+    for (int j0 = 0; j0 < N; j0 += kTile) {
+      const int i1 = std::min(M, i0 + kTile), j1 = std::min(N, j0 + kTile);
+      for (int i = i0; i < i1; ++i)
+        for (int j = j0; j < j1; ++j) dst[Index(j) * M + i] = src[Index(i) * N + j];
+    }
+}
+
+}  // namespace kivo

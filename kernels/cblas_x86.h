@@ -1,0 +1,45 @@
+// Row-major single-precision matrix multiply with the CBLAS argument list,
+// plus a matrix-vector product and a transpose from the same family.
+#pragma once
+
+namespace kivo {
+
+enum CBLAS_ORDER { CblasRowMajor = 101 };
+enum CBLAS_TRANSPOSE { CblasNoTrans = 111, CblasTrans = 112 };
+
+// C (M x N, row stride ldc) from op(A) (M x K) and op(B) (K x N), all
+// row-major. op(A)(i, k) is A[i*lda + k] for transA 111 and A[k*lda + i] for
+// any other value; op(B)(k, j) is B[k*ldb + j] for transB 111 and B[j*ldb + k]
+// for any other value.
+//
+// Every written element is one chain of fused multiply-adds in ascending k
+// from its start value; the start value depends on transB:
+//   transB 111:   old C when beta == 1, else 0 (the old C is not read);
+//   other transB: 0 when beta == 0 (the old C is not read), else C * beta.
+// order is not read and alpha is not applied. M <= 0 or N <= 0 writes
+// nothing; K <= 0 writes the start values. Needs no scratch beyond a 64 KB
+// stack buffer.
+void cblas_sgemm(CBLAS_ORDER order, CBLAS_TRANSPOSE transA, CBLAS_TRANSPOSE transB, int M, int N,
+                 int K, float alpha, const float* A, int lda, const float* B, int ldb, float beta,
+                 float* C, int ldc);
+
+// The two forms that cblas_sgemm selects by transB (111 the first, any other
+// value the second). transA addresses A as in cblas_sgemm.
+void _cblas_sgemm_rowmajor_notrans(CBLAS_TRANSPOSE transA, int M, int N, int K, float alpha,
+                                   const float* A, int lda, const float* B, int ldb, float beta,
+                                   float* C, int ldc);
+void _cblas_sgemm_rowmajor_transB(CBLAS_TRANSPOSE transA, int M, int N, int K, float alpha,
+                                  const float* A, int lda, const float* B, int ldb, float beta,
+                                  float* C, int ldc);
+
+// y (M) from A (M x N, read with row stride N) and x (N): when |beta| < 1e-6
+// y is first cleared; then y[i] = fma chain over k from beta * y[i].
+// order, trans, alpha, lda, incx and incy are not read.
+void cblas_sgemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, int M, int N, float alpha,
+                 const float* A, int lda, const float* x, int incx, float beta, float* y, int incy);
+
+// dst (N x M) = transpose of src (M x N, row-major). The first pointer is the
+// destination; the arrays must not overlap.
+void cblas_transpose(float* dst, float* src, int M, int N);
+
+}  // namespace kivo
