@@ -25,6 +25,7 @@ enum StartMode { kStartZero, kStartC, kStartScaledC };
 constexpr int kBufFloats = 16384;
 constexpr int kMaxKc = 320;
 constexpr int kMaxNv = 8;
+constexpr int kInPlaceKc = 16;
 // Widest tile (in 8-float vectors) per row count: small M gets wide tiles so
 // that enough independent chains hide the FMA latency.
 constexpr int kNvForRows[7] = {0, 8, 6, 4, 3, 2, 2};
@@ -237,12 +238,14 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
   const int mr_main = std::min(M, 6);
   const int nv_main = kNvForRows[mr_main];
   const int w_main = 8 * nv_main;
-  const int kc_cap = std::min(kMaxKc, kBufFloats / w_main);
+  // Few rows reuse a panel too little to pay for packing it: read B in place
+  // when its rows are contiguous and the panel is whole. Short k blocks then
+  // keep the B rows of a block few enough to stream (C is small and stays
+  // in cache across blocks).
+  const bool in_place = !transB && M < 6;
+  const int kc_cap = in_place ? kInPlaceKc : std::min(kMaxKc, kBufFloats / w_main);
   const int nk = (K + kc_cap - 1) / kc_cap;
   const int kc = (K + nk - 1) / nk;
-  // Few rows reuse a panel too little to pay for packing it: read B in place
-  // when its rows are contiguous and the panel is whole.
-  const bool in_place = !transB && M < 6;
   alignas(64) float buf[kBufFloats];
 
   for (int k0 = 0; k0 < K; k0 += kc) {
