@@ -3,6 +3,9 @@
 
 #include "layers/activation_layer.h"
 #include "layers/const_layer.h"
+#include "layers/conv3d_layer.h"
+#include "layers/conv_layer.h"
+#include "layers/conv_transpose_layer.h"
 #include "layers/fill_layer.h"
 #include "layers/input_layer.h"
 
@@ -16,6 +19,9 @@ namespace kivo {
 
 KIVO_LAYER_CREATOR(data, CreateInputLayer, InputLayer)
 KIVO_LAYER_CREATOR(const, CreateConstLayer, ConstLayer)
+KIVO_LAYER_CREATOR(conv, CreateConvLayer, ConvLayer)
+KIVO_LAYER_CREATOR(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)
+KIVO_LAYER_CREATOR(conv3d, CreateConv3DLayer, Conv3DLayer)
 KIVO_LAYER_CREATOR(fill, CreateFillLayer, FillLayer)
 KIVO_LAYER_CREATOR(clip_value, CreateActivationLayer, ActivationLayer)
 KIVO_LAYER_CREATOR(elu, CreateActivationLayer, ActivationLayer)
@@ -40,6 +46,9 @@ struct Row {
 const Row kLayerTable[] = {
     {"data", &Layer_data::CreateInputLayer},
     {"const", &Layer_const::CreateConstLayer},
+    {"conv", &Layer_conv::CreateConvLayer},
+    {"conv_transpose", &Layer_conv_transpose::CreateConvTransposeLayer},
+    {"conv3d", &Layer_conv3d::CreateConv3DLayer},
     {"fill", &Layer_fill::CreateFillLayer},
     {"clip_value", &Layer_clip_value::CreateActivationLayer},
     {"elu", &Layer_elu::CreateActivationLayer},

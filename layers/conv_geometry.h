@@ -1,0 +1,36 @@
+// Geometry checks shared by the convolution layers: list lengths, the two
+// padding forms, output sizes and 64-bit size products.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace kivo {
+
+// Padding of a 2-D record: two values are [top = bottom, left = right],
+// four or more are [top, bottom, left, right] (later values ignored). Any
+// other count reads past the list and is refused.
+bool ReadPadding2D(const std::vector<int>& p, int32_t* top, int32_t* bottom, int32_t* left,
+                   int32_t* right);
+
+// (in + pad_begin + pad_end - kernel) / stride + 1, computed in 64 bits.
+// False for a stride below 1, a padded extent smaller than the kernel, or a
+// result beyond int32.
+bool ConvOutputSize(int64_t in, int64_t pad_begin, int64_t pad_end, int64_t kernel, int64_t stride,
+                    int32_t* out);
+
+// Product of non-negative factors that stays within int32 (the range of
+// tensor sizes and of the int arguments of the multiply).
+bool Int32Product(std::initializer_list<int64_t> factors, int64_t* out);
+
+// Product of non-negative factors in unsigned 64 bits; 0 on overflow (a
+// scratch request of 0 is never made for a record that can run).
+uint64_t ScratchProduct(std::initializer_list<uint64_t> factors);
+
+// n rounded up to a multiple of 16 (the column-matrix row pitch).
+inline int64_t RoundUp16(int64_t n) {
+  return (n + 15) / 16 * 16;
+}
+
+}  // namespace kivo
