@@ -1,6 +1,7 @@
 // 3-D convolution through a column matrix and cblas_sgemm.
 #include "layers/conv3d_normal_layer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernels/cblas_x86.h"
@@ -41,48 +42,34 @@ bool Conv3DNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const
 }
 
 bool Conv3DNormalLayer::Img2Col(float* col, const float* in) {
-  const int64_t D = in_d, H = in_h, W = in_w, OD = out_d, OH = out_h, OW = out_w;
-  const int64_t sd = stride_d, sh = stride_h, sw = stride_w;
+  Img2ColRange(col, col_stride, in, 0, int64_t{out_d} * out_h * out_w);
+  return true;
+}
+
+void Conv3DNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0,
+                                     int64_t p1) const {
+  const int64_t D = in_d, H = in_h, W = in_w, OH = out_h, OW = out_w;
   for (int64_t c = 0; c < in_c; ++c) {
     const float* volume = in + c * D * H * W;
     for (int64_t a = 0; a < kernel_d; ++a)
       for (int64_t i = 0; i < kernel_h; ++i)
         for (int64_t j = 0; j < kernel_w; ++j) {
-          float* row = col + (((c * kernel_d + a) * kernel_h + i) * kernel_w + j) * col_stride;
+          float* dst = col + (((c * kernel_d + a) * kernel_h + i) * kernel_w + j) * pitch;
           const int64_t x0 = j - pad_w_begin;
-          int64_t lo = x0 >= 0 ? 0 : (-x0 + sw - 1) / sw;
-          int64_t hi = W - x0 <= 0 ? 0 : (W - x0 + sw - 1) / sw;
-          if (hi > OW) hi = OW;
-          if (lo > hi) lo = hi;
-          for (int64_t od = 0; od < OD; ++od) {
-            float* dplane = row + od * OH * OW;
-            const int64_t z = a + od * sd - pad_d_begin;
-            if (z < 0 || z >= D) {
-              std::memset(dplane, 0, static_cast<size_t>(OH * OW) * sizeof(float));
-              continue;
-            }
-            for (int64_t oh = 0; oh < OH; ++oh) {
-              float* dst = dplane + oh * OW;
-              const int64_t y = i + oh * sh - pad_h_begin;
-              if (y < 0 || y >= H) {
-                std::memset(dst, 0, static_cast<size_t>(OW) * sizeof(float));
-                continue;
-              }
-              const float* src = volume + (z * H + y) * W;
-              for (int64_t ow = 0; ow < lo; ++ow) dst[ow] = 0.0f;
-              if (sw == 1) {
-                if (hi > lo)
-                  std::memcpy(dst + lo, src + x0 + lo,
-                              static_cast<size_t>(hi - lo) * sizeof(float));
-              } else {
-                for (int64_t ow = lo; ow < hi; ++ow) dst[ow] = src[x0 + ow * sw];
-              }
-              for (int64_t ow = hi; ow < OW; ++ow) dst[ow] = 0.0f;
-            }
+          int64_t lo, hi;
+          TapRange(x0, stride_w, W, OW, &lo, &hi);
+          for (int64_t p = p0; p < p1;) {
+            const int64_t r = p / OW, ow_a = p % OW, ow_b = std::min(OW, ow_a + (p1 - p));
+            const int64_t od = r / OH, oh = r % OH;
+            const int64_t z = a + od * stride_d - pad_d_begin;
+            const int64_t y = i + oh * stride_h - pad_h_begin;
+            const float* row =
+                (z >= 0 && z < D && y >= 0 && y < H) ? volume + (z * H + y) * W : nullptr;
+            GatherTaps(dst + (p - p0), row, x0, stride_w, ow_a, ow_b, lo, hi);
+            p += ow_b - ow_a;
           }
         }
   }
-  return true;
 }
 
 bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -98,27 +85,28 @@ bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const Layer
   float* scratch = bytes ? static_cast<float*>(TakeScratch(opt, bytes)) : nullptr;
   if (scratch == nullptr) return false;
   const int K = in_c * kernel_d * kernel_h * kernel_w;
-  const int P = out_d * out_h * out_w;
+  const int64_t P = int64_t{out_d} * out_h * out_w;
   const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
   const float* in = input.ptr<float>();
   float* out = output.ptr<float>();
-  if (IsPointwise()) {
-    const float* base = in;
-    if (col_stride != P) {
-      for (int64_t r = 0; r < batch * K; ++r)
-        std::memcpy(scratch + r * col_stride, in + r * P, static_cast<size_t>(P) * sizeof(float));
-      base = scratch;
-    }
-    for (int64_t b = 0; b < batch; ++b)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, P, K, 1.0f, weights, K,
-                  base + b * K * int64_t{col_stride}, col_stride, 0.0f, out + b * so, P);
-  } else {
-    // Img2Col writes every entry that the multiply reads (the row pads
-    // are never read), so the scratch is not cleared first.
-    for (int64_t b = 0; b < batch; ++b) {
-      Img2Col(scratch, in + b * si);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, P, K, 1.0f, weights, K, scratch,
-                  col_stride, 0.0f, out + b * so, P);
+  // Column chunks that stay in L2, as in the 2-D convolution; a 1x1x1
+  // kernel reads its chunks straight from the input.
+  const int64_t chunk = ChunkColumns(K, P);
+  const bool pointwise = IsPointwise();
+  for (int64_t b = 0; b < batch; ++b) {
+    const float* x = in + b * si;
+    float* o = out + b * so;
+    for (int64_t p0 = 0; p0 < P; p0 += chunk) {
+      const int w = static_cast<int>(std::min(chunk, P - p0));
+      if (pointwise) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K,
+                    x + p0, static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
+        continue;
+      }
+      const int pitch = static_cast<int>(RoundUp16(w));
+      Img2ColRange(scratch, pitch, x, p0, p0 + w);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, scratch,
+                  pitch, 0.0f, o + p0, static_cast<int>(P));
     }
   }
   GiveBackScratch(opt, scratch);

@@ -18,6 +18,9 @@ class Conv3DNormalLayer : public Conv3DLayer {
 
   // Fills one item's column matrix from `in` ([C][D][H][W], dense).
   bool Img2Col(float* col, const float* in);
+  // Output columns [p0, p1) of every row of the column matrix, rows `pitch`
+  // floats apart.
+  void Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0, int64_t p1) const;
 
   int32_t col_stride = 0;
 

@@ -74,10 +74,26 @@ bool ConvDepthwiseLayer::Forward(const Tensor& input, Tensor& output, const Laye
                                    weights, kernel_w, kernel_h, in_c, opt.num);
     return true;
   }
+  if (!(has_bias && bias_on && bias)) {
+    for (int64_t b = 0; b < batch; ++b)
+      dwConv3x3s1NoPadding(out + b * so, in + b * si, in_w, in_h, stride_h, stride_w, weights,
+                           kernel_w, kernel_h, in_c, opt.num);
+    return ConvLayer::Forward(input, output, opt);
+  }
+  // One plane at a time, so that the bias is added while the plane is
+  // still in L1 (the same sums as one call over all planes and a bias
+  // pass after it).
+  const int64_t plane = int64_t{in_h} * in_w;
   for (int64_t b = 0; b < batch; ++b)
-    dwConv3x3s1NoPadding(out + b * so, in + b * si, in_w, in_h, stride_h, stride_w, weights,
-                         kernel_w, kernel_h, in_c, opt.num);
-  return ConvLayer::Forward(input, output, opt);
+    for (int64_t c = 0; c < in_c; ++c) {
+      float* o = out + b * so + c * plane;
+      dwConv3x3s1NoPadding(o, in + b * si + c * plane, in_w, in_h, stride_h, stride_w,
+                           weights + 9 * c, kernel_w, kernel_h, 1, opt.num);
+      const float v = bias[c];
+      for (int64_t k = 0; k < plane; ++k) o[k] += v;
+    }
+  ApplyActivation(out, batch, so);
+  return true;
 }
 
 }  // namespace kivo

@@ -28,6 +28,20 @@ bool Int32Product(std::initializer_list<int64_t> factors, int64_t* out);
 // scratch request of 0 is never made for a record that can run).
 uint64_t ScratchProduct(std::initializer_list<uint64_t> factors);
 
+// Output columns [ow_a, ow_b) of one column-matrix row: tap ow reads
+// row[x0 + ow * stride] for ow in [lo, hi) and 0 elsewhere; a null row (a
+// padding row) gives zeros only. Writes ow_b - ow_a floats to dst.
+void GatherTaps(float* dst, const float* row, int64_t x0, int64_t stride, int64_t ow_a,
+                int64_t ow_b, int64_t lo, int64_t hi);
+
+// The output columns [lo, hi) whose taps x = x0 + ow * stride fall inside
+// [0, width), clamped to [0, count).
+void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo, int64_t* hi);
+
+// Output columns per column-matrix chunk for a K-row matrix: a chunk of
+// K x columns floats stays within the core's L2 while it is multiplied.
+int64_t ChunkColumns(int64_t K, int64_t P);
+
 // n rounded up to a multiple of 16 (the column-matrix row pitch).
 inline int64_t RoundUp16(int64_t n) {
   return (n + 15) / 16 * 16;

@@ -1,6 +1,7 @@
 // Ungrouped 2-D convolution through a column matrix and cblas_sgemm.
 #include "layers/conv_normal_layer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernels/cblas_x86.h"
@@ -43,66 +44,59 @@ bool ConvNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const L
 }
 
 bool ConvNormalLayer::Img2Col(float* col, const float* in) {
-  const int64_t H = in_h, W = in_w, OH = out_h, OW = out_w;
-  const int64_t pitch = col_stride;
+  Img2ColRange(col, col_stride, in, 0, int64_t{out_h} * out_w);
+  return true;
+}
+
+void ConvNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0,
+                                   int64_t p1) const {
+  const int64_t H = in_h, W = in_w, OW = out_w;
   for (int64_t c = 0; c < in_c; ++c) {
     const float* plane = in + c * H * W;
     for (int64_t i = 0; i < kernel_h; ++i) {
       for (int64_t j = 0; j < kernel_w; ++j) {
-        float* row = col + ((c * kernel_h + i) * kernel_w + j) * pitch;
-        // Output columns whose tap x = j + ow * sw - pl lies inside the row:
-        // [ow_lo, ow_hi).
+        float* dst = col + ((c * kernel_h + i) * kernel_w + j) * pitch;
         const int64_t x0 = j - pad_left;
-        int64_t ow_lo = x0 >= 0 ? 0 : (-x0 + stride_w - 1) / stride_w;
-        int64_t ow_hi = W - x0 <= 0 ? 0 : (W - x0 + stride_w - 1) / stride_w;
-        if (ow_hi > OW) ow_hi = OW;
-        if (ow_lo > ow_hi) ow_lo = ow_hi;
-        for (int64_t oh = 0; oh < OH; ++oh) {
-          float* dst = row + oh * OW;
+        int64_t lo, hi;
+        TapRange(x0, stride_w, W, OW, &lo, &hi);
+        // Walk the range one output row (or part of one) at a time.
+        for (int64_t p = p0; p < p1;) {
+          const int64_t oh = p / OW, ow_a = p % OW, ow_b = std::min(OW, ow_a + (p1 - p));
           const int64_t y = i + oh * stride_h - pad_top;
-          if (y < 0 || y >= H) {
-            std::memset(dst, 0, static_cast<size_t>(OW) * sizeof(float));
-            continue;
-          }
-          const float* src = plane + y * W;
-          for (int64_t ow = 0; ow < ow_lo; ++ow) dst[ow] = 0.0f;
-          if (stride_w == 1) {
-            if (ow_hi > ow_lo)
-              std::memcpy(dst + ow_lo, src + x0 + ow_lo,
-                          static_cast<size_t>(ow_hi - ow_lo) * sizeof(float));
-          } else {
-            for (int64_t ow = ow_lo; ow < ow_hi; ++ow) dst[ow] = src[x0 + ow * stride_w];
-          }
-          for (int64_t ow = ow_hi; ow < OW; ++ow) dst[ow] = 0.0f;
+          const float* row = (y >= 0 && y < H) ? plane + y * W : nullptr;
+          GatherTaps(dst + (p - p0), row, x0, stride_w, ow_a, ow_b, lo, hi);
+          p += ow_b - ow_a;
         }
       }
     }
   }
-  return true;
 }
 
 void ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int64_t out_item,
                               int64_t batch, float* scratch) {
   const int K = in_c * kernel_h * kernel_w;
-  const int P = out_h * out_w;
-  if (IsPointwise()) {
-    // The input is already the K x P column matrix; it is re-strided only
-    // when P is not a multiple of 16.
-    const float* base = in;
-    if (col_stride != P) {
-      for (int64_t r = 0; r < batch * K; ++r)
-        std::memcpy(scratch + r * col_stride, in + r * P, static_cast<size_t>(P) * sizeof(float));
-      base = scratch;
-    }
-    for (int64_t b = 0; b < batch; ++b)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, P, K, 1.0f, weights, K,
-                  base + b * K * int64_t{col_stride}, col_stride, 0.0f, out + b * out_item, P);
-    return;
-  }
+  const int64_t P = int64_t{out_h} * out_w;
+  // The multiply runs over column chunks that stay in L2 (each output
+  // element is still one chain over all K). A 1x1 kernel with unit strides
+  // and no padding reads its chunks straight from the input, whose rows are
+  // the column matrix's (row pitch P).
+  const int64_t chunk = ChunkColumns(K, P);
+  const bool pointwise = IsPointwise();
   for (int64_t b = 0; b < batch; ++b) {
-    Img2Col(scratch, in + b * in_item);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, P, K, 1.0f, weights, K, scratch,
-                col_stride, 0.0f, out + b * out_item, P);
+    const float* x = in + b * in_item;
+    float* o = out + b * out_item;
+    for (int64_t p0 = 0; p0 < P; p0 += chunk) {
+      const int w = static_cast<int>(std::min(chunk, P - p0));
+      if (pointwise) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K,
+                    x + p0, static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
+        continue;
+      }
+      const int pitch = static_cast<int>(RoundUp16(w));
+      Img2ColRange(scratch, pitch, x, p0, p0 + w);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, scratch,
+                  pitch, 0.0f, o + p0, static_cast<int>(P));
+    }
   }
 }
 

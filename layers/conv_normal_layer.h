@@ -19,6 +19,9 @@ class ConvNormalLayer : public ConvLayer {
 
   // Fills one item's column matrix from `in` ([C][H][W], dense).
   bool Img2Col(float* col, const float* in);
+  // Output columns [p0, p1) of every row of the column matrix, rows `pitch`
+  // floats apart.
+  void Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0, int64_t p1) const;
 
   // Scratch bytes for `batch` items of `channels` input channels; 0 when
   // the product does not fit 64 bits.

@@ -41,10 +41,11 @@ class ConvTransposeLayer : public Layer {
   ActivationParam act_param;
   ActivationFunc act_fn = nullptr;
 
- private:
-  uint64_t ScratchBytes(int64_t batch, uint64_t element_size) const;
   // Adds one item's column matrix into its cleared output item.
   void Col2Im(const float* col, float* out) const;
+
+ private:
+  uint64_t ScratchBytes(int64_t batch, uint64_t element_size) const;
 };
 
 }  // namespace kivo
