@@ -50,34 +50,6 @@ uint64_t ScratchProduct(std::initializer_list<uint64_t> factors) {
   return p;
 }
 
-void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo, int64_t* hi) {
-  int64_t a = x0 >= 0 ? 0 : (-x0 + stride - 1) / stride;
-  int64_t b = width - x0 <= 0 ? 0 : (width - x0 + stride - 1) / stride;
-  b = std::min(b, count);
-  a = std::min(a, b);
-  *lo = a;
-  *hi = b;
-}
-
-void GatherTaps(float* dst, const float* row, int64_t x0, int64_t stride, int64_t ow_a,
-                int64_t ow_b, int64_t lo, int64_t hi) {
-  if (row == nullptr) {
-    std::memset(dst, 0, static_cast<size_t>(ow_b - ow_a) * sizeof(float));
-    return;
-  }
-  const int64_t a = std::clamp(lo, ow_a, ow_b), b = std::clamp(hi, a, ow_b);
-  for (int64_t ow = ow_a; ow < a; ++ow) dst[ow - ow_a] = 0.0f;
-  if (stride == 1) {
-    if (b > a)
-      std::memcpy(dst + (a - ow_a), row + (x0 + a), static_cast<size_t>(b - a) * sizeof(float));
-  } else {
-    const float* src = row + (x0 + a * stride);
-    float* d = dst + (a - ow_a);
-    for (int64_t k = 0; k < b - a; ++k) d[k] = src[k * stride];
-  }
-  for (int64_t ow = b; ow < ow_b; ++ow) dst[ow - ow_a] = 0.0f;
-}
-
 int64_t ChunkColumns(int64_t K, int64_t P) {
   const int64_t target = 256 * 1024 / static_cast<int64_t>(sizeof(float));
   const int64_t cols = std::max<int64_t>(16, target / std::max<int64_t>(K, 1) / 16 * 16);
