@@ -3,6 +3,7 @@
 // Run pinned: taskset -c 3 env OPENBLAS_NUM_THREADS=1 ./cblas_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -84,14 +85,29 @@ void BM_Sgemm(benchmark::State& state, Shape s, bool trans_b, Impl impl) {
       benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Console output plus the percentage of peak; keeps each run's rate for
-// the ratio table printed at the end.
+// The FMA peak, measured among the other runs (one core's clock depends on
+// what the rest of the machine is doing); the table takes the best.
+void BM_FmaPeak(benchmark::State& state) {
+  double g = 0;
+  for (auto _ : state) g = kivo_bench::MeasureFmaPeakGflopsOnce();
+  state.counters["peak"] = g;
+}
+
+double& BestPeak() {
+  static double peak = 0;
+  return peak;
+}
+
+// Console output; keeps each run's rate for the ratio table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto pk = run.counters.find("peak");
+      if (pk != run.counters.end()) BestPeak() = std::max(BestPeak(), double(pk->second));
       auto it = run.counters.find("GFLOPS");
-      if (it == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
+      if (it == run.counters.end()) continue;
       const std::string name = run.benchmark_name();
       int m, n, k, tb;
       char impl[32];
@@ -100,19 +116,13 @@ class TableReporter : public benchmark::ConsoleReporter {
       double& best = Results()[std::make_tuple(m, n, k, tb != 0)][impl];
       best = std::max(best, double(it->second));
     }
-    const double peak = kivo_bench::MeasureFmaPeakGflops();
-    std::vector<Run> copy = runs;
-    for (Run& run : copy) {
-      auto it = run.counters.find("GFLOPS");
-      if (it != run.counters.end()) run.counters["peak%"] = 100.0 * double(it->second) / peak;
-    }
-    ConsoleReporter::ReportRuns(copy);
+    ConsoleReporter::ReportRuns(runs);
   }
 };
 
 void PrintTable() {
-  const double peak = kivo_bench::MeasureFmaPeakGflops();
-  std::printf("\nFMA peak (one core): %.1f GFLOPS\n", peak);
+  const double peak = BestPeak() > 0 ? BestPeak() : kivo_bench::MeasureFmaPeakGflops();
+  std::printf("\nFMA peak (one core, best of the runs): %.1f GFLOPS\n", peak);
   std::printf("%-18s %-7s %10s %7s %10s %8s\n", "MxNxK", "form", "kivo", "peak%", "OpenBLAS",
               "ratio");
   for (const auto& [key, impls] : Results()) {
@@ -134,6 +144,7 @@ int main(int argc, char** argv) {
 #ifdef KIVO_HAVE_OPENBLAS
   openblas_set_num_threads(1);
 #endif
+  benchmark::RegisterBenchmark("fma_peak", BM_FmaPeak)->Iterations(1);
   for (const Shape& s : kShapes) {
     for (bool tb : {false, true}) {
       char suffix[64];
@@ -150,6 +161,7 @@ int main(int argc, char** argv) {
 #endif
     }
   }
+  benchmark::RegisterBenchmark("fma_peak_end", BM_FmaPeak)->Iterations(1);
   benchmark::Initialize(&argc, argv);
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

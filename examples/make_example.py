@@ -38,12 +38,9 @@ class Weights:
 def main():
     w = Weights()
     lines = []
-    # A 4-value input, a constant bias added by a 1x1 "fill"-shaped path.
-    lines.append("0 input in(input) out(input) data input(4)")
-    lines.append("1 ones in(input:0:3) out(ones) fill dtype(float32) output(4) const(1.0)")
-    lines.append("2 table in(;) out(end) const output(2 4) weight(table)")
-    w.add("table", w.uniform(8, 1.0))
-    lines.append("3 result in(ones:0:3) out(end) fill output(4) const(0.5)")
+    # An 8-value input scored into 8 probabilities.
+    lines.append("0 input in(input) out(input) data input(8)")
+    lines.append("1 probs in(input:0:7) out(end) softmax input(8)")
     with open(os.path.join(HERE, "tiny.kivo"), "w") as f:
         f.write("\n".join(lines) + "\n")
     w.write(os.path.join(HERE, "tiny.weights"))

@@ -61,6 +61,25 @@ inline int BodyCount(int n) {
   return n - n % 8;
 }
 
+// Runs op over the body, four independent blocks per step while they last:
+// the exponential is one long dependency chain per block, and interleaving
+// blocks keeps the FMA pipes busy. Every block is computed the same way.
+template <typename Op>
+inline void ForEachBlock(const float* in, float* out, int nb, Op op) {
+  int i = 0;
+  for (; i + 32 <= nb; i += 32) {
+    const __m256 y0 = op(_mm256_loadu_ps(in + i));
+    const __m256 y1 = op(_mm256_loadu_ps(in + i + 8));
+    const __m256 y2 = op(_mm256_loadu_ps(in + i + 16));
+    const __m256 y3 = op(_mm256_loadu_ps(in + i + 24));
+    _mm256_storeu_ps(out + i, y0);
+    _mm256_storeu_ps(out + i + 8, y1);
+    _mm256_storeu_ps(out + i + 16, y2);
+    _mm256_storeu_ps(out + i + 24, y3);
+  }
+  for (; i < nb; i += 8) _mm256_storeu_ps(out + i, op(_mm256_loadu_ps(in + i)));
+}
+
 }  // namespace
 
 void Softmax(float* in, float* out, int n) {
@@ -71,8 +90,17 @@ void Softmax(float* in, float* out, int n) {
   // so does the tail comparison: NaN never becomes the maximum.
   float m = -FLT_MAX;
   if (nb > 0) {
-    __m256 vm = _mm256_set1_ps(-FLT_MAX);
-    for (int i = 0; i < nb; i += 8) vm = _mm256_max_ps(_mm256_loadu_ps(in + i), vm);
+    // Four running maxima: the maximum does not depend on the order.
+    __m256 vm = _mm256_set1_ps(-FLT_MAX), vm1 = vm, vm2 = vm, vm3 = vm;
+    int i = 0;
+    for (; i + 32 <= nb; i += 32) {
+      vm = _mm256_max_ps(_mm256_loadu_ps(in + i), vm);
+      vm1 = _mm256_max_ps(_mm256_loadu_ps(in + i + 8), vm1);
+      vm2 = _mm256_max_ps(_mm256_loadu_ps(in + i + 16), vm2);
+      vm3 = _mm256_max_ps(_mm256_loadu_ps(in + i + 24), vm3);
+    }
+    for (; i < nb; i += 8) vm = _mm256_max_ps(_mm256_loadu_ps(in + i), vm);
+    vm = _mm256_max_ps(_mm256_max_ps(vm, vm1), _mm256_max_ps(vm2, vm3));
     const __m128 h = _mm_max_ps(_mm256_extractf128_ps(vm, 1), _mm256_castps256_ps128(vm));
     m = hmax_ps_sse3(h);
   }
@@ -84,7 +112,21 @@ void Softmax(float* in, float* out, int n) {
   if (nb > 0) {
     const __m256 vmax = _mm256_set1_ps(m);
     __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; i += 8) {
+    // Four exponentials per step, added to the one accumulator in block
+    // order, so each lane still sums its blocks in sequence.
+    int i = 0;
+    for (; i + 32 <= nb; i += 32) {
+      const __m256 e0 = Exp8(_mm256_sub_ps(_mm256_loadu_ps(in + i), vmax));
+      const __m256 e1 = Exp8(_mm256_sub_ps(_mm256_loadu_ps(in + i + 8), vmax));
+      const __m256 e2 = Exp8(_mm256_sub_ps(_mm256_loadu_ps(in + i + 16), vmax));
+      const __m256 e3 = Exp8(_mm256_sub_ps(_mm256_loadu_ps(in + i + 24), vmax));
+      _mm256_storeu_ps(out + i, e0);
+      _mm256_storeu_ps(out + i + 8, e1);
+      _mm256_storeu_ps(out + i + 16, e2);
+      _mm256_storeu_ps(out + i + 24, e3);
+      acc = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc, e0), e1), e2), e3);
+    }
+    for (; i < nb; i += 8) {
       const __m256 e = Exp8(_mm256_sub_ps(_mm256_loadu_ps(in + i), vmax));
       _mm256_storeu_ps(out + i, e);
       acc = _mm256_add_ps(acc, e);
@@ -103,8 +145,7 @@ void Softmax(float* in, float* out, int n) {
     const __m256 s = _mm256_set1_ps(sum);
     const __m256 r = _mm256_rcp_ps(s);
     const __m256 scale = _mm256_sub_ps(_mm256_add_ps(r, r), _mm256_mul_ps(r, _mm256_mul_ps(r, s)));
-    for (int i = 0; i < nb; i += 8)
-      _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), scale));
+    ForEachBlock(out, out, nb, [scale](__m256 e) { return _mm256_mul_ps(e, scale); });
   }
   if (nb < n) {
     const float q = 1.0f / sum;
@@ -116,10 +157,9 @@ void Sigmoid(float* in, float* out, int n) {
   if (n <= 0) return;
   const int nb = BodyCount(n);
   const __m256 one = _mm256_set1_ps(1.0f);
-  for (int i = 0; i < nb; i += 8) {
-    const __m256 e = Exp8(Negate8(_mm256_loadu_ps(in + i)));
-    _mm256_storeu_ps(out + i, _mm256_div_ps(one, _mm256_add_ps(e, one)));
-  }
+  ForEachBlock(in, out, nb, [one](__m256 x) {
+    return _mm256_div_ps(one, _mm256_add_ps(Exp8(Negate8(x)), one));
+  });
   for (int i = nb; i < n; ++i)
     out[i] = static_cast<float>(1.0 / (1.0 + exp(-static_cast<double>(in[i]))));
 }
@@ -127,7 +167,7 @@ void Sigmoid(float* in, float* out, int n) {
 void Tanh(float* in, float* out, int n) {
   if (n <= 0) return;
   const int nb = BodyCount(n);
-  for (int i = 0; i < nb; i += 8) _mm256_storeu_ps(out + i, Tanh8(_mm256_loadu_ps(in + i)));
+  ForEachBlock(in, out, nb, [](__m256 x) { return Tanh8(x); });
   for (int i = nb; i < n; ++i)
     out[i] = static_cast<float>(2.0 / (1.0 + exp(-2.0 * static_cast<double>(in[i]))) - 1.0);
 }
@@ -139,13 +179,12 @@ void Gelu(float* in, float* out, int n) {
   const __m256 a = _mm256_set1_ps(0.044715f);
   const __m256 c = _mm256_set1_ps(0.797884f);
   const __m256 half = _mm256_set1_ps(0.5f);
-  for (int i = 0; i < nb; i += 8) {
-    const __m256 x = _mm256_loadu_ps(in + i);
+  ForEachBlock(in, out, nb, [a, c, half](__m256 x) {
     const __m256 u = _mm256_fmadd_ps(_mm256_mul_ps(a, x), _mm256_mul_ps(x, x), x);
     const __m256 h = Tanh8(_mm256_mul_ps(u, c));
     const __m256 hx = _mm256_mul_ps(half, x);
-    _mm256_storeu_ps(out + i, _mm256_fmadd_ps(hx, h, hx));
-  }
+    return _mm256_fmadd_ps(hx, h, hx);
+  });
   for (int i = nb; i < n; ++i) {
     const double x = in[i];
     const double u = std::fma(x * x, 0.044715 * x, x);
@@ -157,10 +196,9 @@ void Relu(float* in, float* out, int n) {
   if (n <= 0) return;
   const int nb = BodyCount(n);
   const __m256 zero = _mm256_setzero_ps();
-  for (int i = 0; i < nb; i += 8) {
-    const __m256 x = _mm256_loadu_ps(in + i);
-    _mm256_storeu_ps(out + i, _mm256_andnot_ps(_mm256_cmp_ps(zero, x, _CMP_GT_OQ), x));
-  }
+  ForEachBlock(in, out, nb, [zero](__m256 x) {
+    return _mm256_andnot_ps(_mm256_cmp_ps(zero, x, _CMP_GT_OQ), x);
+  });
   for (int i = nb; i < n; ++i) out[i] = (0.0f > in[i]) ? 0.0f : in[i];
 }
 
@@ -171,12 +209,11 @@ void LeakyRelu(float* in, float* out, int n, float slope) {
   const int nb = BodyCount(n);
   const __m256 zero = _mm256_setzero_ps();
   const __m256 vs = _mm256_set1_ps(slope);
-  for (int i = 0; i < nb; i += 8) {
-    const __m256 x = _mm256_loadu_ps(in + i);
+  ForEachBlock(in, out, nb, [zero, vs](__m256 x) {
     const __m256 pos = _mm256_max_ps(zero, x);
     const __m256 neg = _mm256_min_ps(zero, _mm256_mul_ps(vs, x));
-    _mm256_storeu_ps(out + i, _mm256_add_ps(pos, neg));
-  }
+    return _mm256_add_ps(pos, neg);
+  });
   for (int i = nb; i < n; ++i) {
     const float x = in[i];
     const float sx = slope * x;

@@ -6,7 +6,9 @@
 // different exponentials (an 8-lane Cephes polynomial against the C
 // library), so an element's result depends on which side of nb it falls.
 // `in` and `out` may be the same array; partial overlap is not allowed. No
-// alignment is needed, nothing is allocated, nothing fails.
+// alignment is needed, nothing is allocated, nothing fails. A NaN input
+// gives NaN on both paths; in Softmax it never becomes the maximum and
+// turns the whole row into NaN through the sum.
 #pragma once
 
 #include <xmmintrin.h>

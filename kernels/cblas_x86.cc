@@ -48,7 +48,10 @@ inline __m256i LaneMask(int n) {
 //                 ...
 //
 //   C: MR x (8*NV), row stride ldc, all read (unless the start is zero) and
-//      written; the driver runs partial tiles on a copy.
+//      written.
+//   Remainders are the driver's: the last row group takes the kernel with
+//   MR = rows left; a last panel narrower than 8*NV is packed with zero
+//   columns up to the next multiple of 8 and its C tile runs on a copy.
 //   Per element: acc = start; for k ascending: acc = fma(a, b, acc). The
 //   first operation at start kStartScaledC is one rounded product C*beta.
 template <int MR, int NV, bool kTransA>

@@ -33,6 +33,16 @@ bool MakeInput(Allocator* pool, uint64_t batch, uint64_t per, Tensor& t) {
                   kDataTypeFloat32, pool);
 }
 
+// A vector-form run: a fresh error text, passed on when the run fails.
+bool RunGraph(Graph* graph, const std::vector<std::string>& input_names,
+              const std::vector<Tensor>& tensors, const std::vector<std::string>& output_names,
+              std::vector<Tensor>& outs, std::string* err) {
+  std::string run_err;
+  if (graph->Forward(input_names, tensors, output_names, outs, run_err)) return true;
+  SetErr(err, run_err);
+  return false;
+}
+
 }  // namespace
 
 CNNForward::CNNForward(uint64_t num, uint64_t mb) : graph(new Graph(num, mb)), max_batch(mb) {
@@ -114,12 +124,8 @@ bool CNNForward::Predict(const std::vector<std::vector<float>>& inputs,
     if (n) std::memcpy(tensors[i].data, inputs[i].data(), n * sizeof(float));
     if (!graph->FitsPlan(input_names[i], tensors[i])) return false;
   }
-  std::string run_err;
   std::vector<Tensor> outs;
-  if (!graph->Forward(input_names, tensors, output_names, outs, run_err)) {
-    SetErr(err, run_err);
-    return false;
-  }
+  if (!RunGraph(graph, input_names, tensors, output_names, outs, err)) return false;
   outputs.resize(outs.size());
   for (size_t k = 0; k < outs.size(); ++k) {
     if (outs[k].dtype != kDataTypeFloat32) return false;
@@ -163,12 +169,8 @@ bool CNNForward::Predict(const std::vector<std::vector<std::vector<float>>>& inp
       if (d) std::memcpy(dst + b * d, inputs[b][i].data(), d * sizeof(float));
     if (!graph->FitsPlan(input_names[i], tensors[i])) return false;
   }
-  std::string run_err;
   std::vector<Tensor> outs;
-  if (!graph->Forward(input_names, tensors, output_names, outs, run_err)) {
-    SetErr(err, run_err);
-    return false;
-  }
+  if (!RunGraph(graph, input_names, tensors, output_names, outs, err)) return false;
   outputs.resize(batch);
   for (auto& sample : outputs) sample.resize(outs.size());
   if (outs.empty()) return true;

@@ -95,8 +95,9 @@ void PreAllocator::BeginLayer(uint64_t layer_index) {
 void* PreAllocator::Alloc(uint64_t n) {
   const uint64_t a = RoundUp(n, 64);
   // Never past the planned arena: a layer that takes more than it planned
-  // gets null (and fails) instead of writing beyond the block.
-  if (!base || a < n || cur + a > arena_size) return nullptr;
+  // gets null (and fails) instead of writing beyond the block. Compared
+  // without forming cur + a, which could wrap.
+  if (!base || a < n || cur > arena_size || a > arena_size - cur) return nullptr;
 #ifndef NDEBUG
   if (!planning) {
     auto it = plan.find(layer);

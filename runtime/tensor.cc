@@ -56,6 +56,16 @@ void ClearTensor(Tensor& t) {
   t.strides.ndim = 0;
 }
 
+// The count of a 1- or 2-byte element block sits at an address that may not
+// be a multiple of 4, so it is read and written bytewise.
+int32_t AddRef(int32_t* count, int32_t delta) {
+  int32_t v;
+  std::memcpy(&v, count, sizeof(v));
+  v += delta;
+  std::memcpy(count, &v, sizeof(v));
+  return v;
+}
+
 void CopyShape(const ShapeType& from, ShapeType& to) {
   const uint64_t n = from.ndim <= kMaxRank + 1 ? from.ndim : kMaxRank + 1;
   for (uint64_t i = 0; i < n; ++i) to.dims[i] = from.dims[i];
@@ -115,13 +125,13 @@ Tensor::Tensor(const Tensor& o)
       dtype(o.dtype) {
   CopyShape(o.shape, shape);
   CopyShape(o.strides, strides);
-  if (ref_count) ++*ref_count;
+  if (ref_count) AddRef(ref_count, 1);
 }
 
 Tensor& Tensor::operator=(const Tensor& o) {
   if (this == &o) return *this;
   // Taking the reference first keeps a shared block alive when o shares it.
-  if (o.ref_count) ++*o.ref_count;
+  if (o.ref_count) AddRef(o.ref_count, 1);
   Release();
   data = o.data;
   ref_count = o.ref_count;
@@ -135,7 +145,7 @@ Tensor& Tensor::operator=(const Tensor& o) {
 
 void Tensor::Release() {
   if (!data) return;
-  if (ref_count && --*ref_count == 0) {
+  if (ref_count && AddRef(ref_count, -1) == 0) {
     if (allocator)
       allocator->Free(data);
     else

@@ -1,8 +1,10 @@
 // Weights files and buffers ("HEADER" records or a bare float32 array) and
 // the whole-file reader for descriptions.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -15,26 +17,32 @@ namespace {
 constexpr uint64_t kMaxSourceBytes = 0x7FFFFFFFull;  // sizes must fit int32
 
 // Reads a regular file whole into a new block of size + 1 bytes; pipes,
-// directories and unreadable files fail.
+// directories and unreadable files fail. The file is opened without blocking
+// so that a FIFO with no writer fails at once instead of hanging the caller.
 char* ReadWholeFile(const std::string& path, uint64_t* size) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return nullptr;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<uint64_t>(st.st_size) > kMaxSourceBytes) {
-    std::fclose(f);
+    close(fd);
     return nullptr;
   }
   const uint64_t n = static_cast<uint64_t>(st.st_size);
   char* buf = static_cast<char*>(mm_malloc(n + 1, 64));
   if (!buf) {
-    std::fclose(f);
+    close(fd);
     return nullptr;
   }
-  const size_t got = n ? std::fread(buf, 1, n, f) : 0;
-  const bool ok = got == n && std::ferror(f) == 0;
-  std::fclose(f);
-  if (!ok) {
+  uint64_t got = 0;
+  while (got < n) {
+    const ssize_t r = read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<uint64_t>(r);
+  }
+  close(fd);
+  if (got != n) {
     mm_free(buf);
     return nullptr;
   }

@@ -3,6 +3,7 @@
 #include "runtime/cnnforward.h"
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cstring>
 
@@ -252,6 +253,11 @@ TEST_F(CNNForwardTest, ArenaThatCannotBeAllocatedFailsTheBinding) {
     EXPECT_EQ(g.Predict({{1, 2, 3}}, {"x"}, {"c"}, out, 1, nullptr), ok) << n;
   }
   EXPECT_TRUE(failed_somewhere);
+}
+
+TEST(LoadTime, FlushToZeroAndDenormalsAreZeroAreSet) {
+  // The library's load-time initialiser ran in this (the loading) thread.
+  EXPECT_EQ(_mm_getcsr() & 0x8040u, 0x8040u);
 }
 
 }  // namespace

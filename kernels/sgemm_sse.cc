@@ -1,0 +1,71 @@
+// sse tier of the prepacked float32 multiply: 8-column panels, 128-bit
+// vectors with FMA (AVX encoding), row groups of four.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kernels/pack_a.h"
+#include "kernels/sgemm.h"
+
+namespace kivo {
+namespace {
+
+using Vec = __m128;
+using Mask = __m128i;
+constexpr int kLanes = 4;
+constexpr int kGroupRows = 4;
+constexpr int kKc = 256;
+constexpr int kGroupsPerBlock = 24;
+constexpr bool kPrefetchNext = false;
+
+inline Vec VLoad(const float* p) {
+  return _mm_loadu_ps(p);
+}
+inline void VStore(float* p, Vec v) {
+  _mm_storeu_ps(p, v);
+}
+inline Vec VZero() {
+  return _mm_setzero_ps();
+}
+inline Vec VBroadcast(const float* p) {
+  return _mm_broadcast_ss(p);
+}
+inline Vec VFma(Vec a, Vec b, Vec c) {
+  return _mm_fmadd_ps(a, b, c);
+}
+// Lanes j < t active.
+inline Mask VMask(int t) {
+  return _mm_cmpgt_epi32(_mm_set1_epi32(t), _mm_setr_epi32(0, 1, 2, 3));
+}
+inline Vec VMaskLoad(const float* p, Mask m) {
+  return _mm_maskload_ps(p, m);
+}
+inline void VMaskStore(float* p, Mask m, Vec v) {
+  _mm_maskstore_ps(p, m, v);
+}
+
+}  // namespace
+}  // namespace kivo
+
+namespace kivo {
+#include "kernels/sgemm_body.inc"
+
+void prepack_sgemm_sse(int M, int N, int K, float /*alpha*/, const float* A, float* packA,
+                       int /*lda*/, const float* /*B*/, float* packB, int /*ldb*/, float /*beta*/,
+                       float* C, int /*ldc*/) {
+  Driver(M, N, K, A, packA, packB, C);
+}
+
+#define KIVO_SKERNEL_SSE(R)                                                               \
+  void skernel_##R##x8_sse(int M, int N, int K, const float* A, const float* B, float* C, \
+                           int ldc) {                                                     \
+    KernelGroups<R>(M, N, K, A, B, C, ldc, /*from_c=*/true, /*add_tail=*/true);           \
+  }
+KIVO_SKERNEL_SSE(4)
+KIVO_SKERNEL_SSE(3)
+KIVO_SKERNEL_SSE(2)
+KIVO_SKERNEL_SSE(1)
+#undef KIVO_SKERNEL_SSE
+
+}  // namespace kivo
