@@ -525,6 +525,8 @@ TEST(ConvLayer, DeclaredShapesAndWeightsSizes) {
       // "True" is not true.
       {"conv input(8 6 6) kernel(8 3 3) stride(1 1) padding(1 1) group(8) bias(True)",
        MakeShape({-1, 8, 6, 6}), 72},
+      {"conv input(2 10 10) kernel(3 3 3) stride(1 1) padding(1 2)", MakeShape({-1, 3, 10, 12}),
+       54},
       {"conv input(2 10 10) kernel(3 3 3) stride(1 1) padding(1 2 3 4)", MakeShape({-1, 3, 11, 15}),
        54},
   };
@@ -653,6 +655,27 @@ TEST_F(ConvDirect, NonFloatInputIsRefusedAndOutputKept) {
     ASSERT_TRUE(out.Create(MakeShape({7}), kDataTypeFloat32, &pool));
     EXPECT_FALSE(l->Forward(in, out, opt)) << rest;
     EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({7}))) << rest;
+  }
+}
+
+// A batch of 0: nothing is computed, the output is shaped, true.
+TEST_F(ConvDirect, EmptyBatch) {
+  for (const char* rest : {"conv input(2 4 4) kernel(3 3 3) stride(1 1) padding(1 1) bias(true)",
+                           "conv input(4 4 4) kernel(6 3 3) stride(1 1) padding(1 1) group(2)",
+                           "conv input(4 4 4) kernel(4 3 3) stride(1 1) padding(1 1) group(4) "
+                           "bias(true) activation(relu)",
+                           "conv input(4 4 4) kernel(4 3 3) stride(2 2) padding(1 1) group(4)"}) {
+    std::unique_ptr<Layer> l = Make(rest);
+    LayerOption opt;
+    opt.pool = &pool;
+    opt.pre = &pre;
+    Tensor in, out;
+    ASSERT_TRUE(in.Create(nullptr, MakeShape({0, static_cast<ConvLayer*>(l.get())->in_c, 4, 4}),
+                          kDataTypeFloat32));
+    ASSERT_TRUE(out.Create(MakeShape({1}), kDataTypeFloat32, &pool));
+    EXPECT_TRUE(l->Forward(in, out, opt)) << rest;
+    EXPECT_EQ(out.shape.dims[0], 0) << rest;
+    EXPECT_EQ(out.numel(), 0) << rest;
   }
 }
 
