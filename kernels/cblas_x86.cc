@@ -20,12 +20,15 @@ using Index = std::ptrdiff_t;
 // register held, so blocking over k does not change any bit.
 enum StartMode { kStartZero, kStartC, kStartScaledC };
 
-// Packed-B buffer: 64 KB on the stack. A k block holds at most kMaxKc rows
-// of the panel (20 KB at 16 columns, so the panel stays in L1).
+// Packed-B buffer: 64 KB on the stack, holding one k block (at most kMaxKc
+// rows) of one or two 16-column panels, or of one wide panel of the small-M
+// tiles.
 constexpr int kBufFloats = 16384;
-constexpr int kMaxKc = 320;
+constexpr int kMaxKc = 448;
 constexpr int kMaxNv = 8;
 constexpr int kInPlaceKc = 16;
+// Panels packed per visit of an untransposed B row.
+constexpr int kRowPackPanels = 2;
 // Widest tile (in 8-float vectors) per row count: small M gets wide tiles so
 // that enough independent chains hide the FMA latency.
 constexpr int kNvForRows[7] = {0, 8, 6, 4, 3, 2, 2};
@@ -156,9 +159,10 @@ void PackBRows(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
   for (int k = 0; k < kb; ++k) {
     const float* src = B + k * ldb;
     float* dst = buf + k * w;
-    // The next panel's part of this row: rows lie ldb apart, too far for the
+    // The next chunk's part of this row: rows lie ldb apart, too far for the
     // hardware prefetcher, so fetch it while this panel is being multiplied.
-    _mm_prefetch(reinterpret_cast<const char*>(src + w), _MM_HINT_T0);
+    for (int j = w; j < 2 * w; j += 16)
+      _mm_prefetch(reinterpret_cast<const char*>(src + j), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(src + 2 * w - 1), _MM_HINT_T0);
     int v = 0;
     for (; v < nfull; ++v) _mm256_store_ps(dst + 8 * v, _mm256_loadu_ps(src + 8 * v));
@@ -229,7 +233,8 @@ void WriteStart(int M, int N, float* C, Index ldc, StartMode start, float beta) 
 }
 
 // Loop order: k blocks outermost (each continues the chains from C), then
-// panels of w columns, packed once and used by every row group.
+// chunks of one or two panels, packed once; every row group then runs over
+// each panel of the chunk.
 template <bool kTransA>
 void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index ldb, bool transB,
           StartMode start0, float beta, float* C, Index ldc) {
@@ -241,12 +246,15 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
   const int mr_main = std::min(M, 6);
   const int nv_main = kNvForRows[mr_main];
   const int w_main = 8 * nv_main;
-  // Few rows reuse a panel too little to pay for packing it: read B in place
-  // when its rows are contiguous and the panel is whole. Short k blocks then
-  // keep the B rows of a block few enough to stream (C is small and stays
-  // in cache across blocks).
-  const bool in_place = !transB && M < 6;
-  const int kc_cap = in_place ? kInPlaceKc : std::min(kMaxKc, kBufFloats / w_main);
+  // With a single row group a packed panel would be used once, so packing
+  // costs as much as the multiply: read B in place when its rows are
+  // contiguous and the panel is whole. Short k blocks then keep the B rows
+  // of a block few enough to stream (C is small and stays in cache).
+  const bool in_place = !transB && M <= 6;
+  // Rows of an untransposed B lie ldb apart: each packing visit of a row
+  // takes several panels, so that a row's page is touched once for all.
+  const int chunk = w_main * (!transB && !in_place ? kRowPackPanels : 1);
+  const int kc_cap = in_place ? kInPlaceKc : std::min(kMaxKc, kBufFloats / chunk);
   const int nk = (K + kc_cap - 1) / kc_cap;
   const int kc = (K + nk - 1) / nk;
   alignas(64) float buf[kBufFloats];
@@ -254,43 +262,48 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
   for (int k0 = 0; k0 < K; k0 += kc) {
     const int kb = std::min(kc, K - k0);
     const StartMode start = k0 == 0 ? start0 : kStartC;
-    for (int j0 = 0; j0 < N; j0 += w_main) {
-      const int nb = std::min(w_main, N - j0);
-      const int nv = (nb + 7) / 8;
-      const float* bp;
-      Index ldbp;
-      if (in_place && nb == w_main) {
-        bp = B + k0 * ldb + j0;
-        ldbp = ldb;
-        if (j0 + 2 * w_main <= N) PrefetchRows(bp + w_main, ldb, kb, w_main);
+    for (int j0 = 0; j0 < N; j0 += chunk) {
+      const int nbc = std::min(chunk, N - j0);
+      const float* bc;
+      Index ldbc;
+      if (in_place && nbc == w_main) {
+        bc = B + k0 * ldb + j0;
+        ldbc = ldb;
+        if (j0 + 2 * w_main <= N) PrefetchRows(bc + w_main, ldb, kb, w_main);
       } else {
+        const int wc = (nbc + 7) / 8 * 8;
         if (transB)
-          PackBCols(B + j0 * ldb + k0, ldb, kb, nb, 8 * nv, buf);
+          PackBCols(B + j0 * ldb + k0, ldb, kb, nbc, wc, buf);
         else
-          PackBRows(B + k0 * ldb + j0, ldb, kb, nb, 8 * nv, buf);
-        bp = buf;
-        ldbp = 8 * nv;
+          PackBRows(B + k0 * ldb + j0, ldb, kb, nbc, wc, buf);
+        bc = buf;
+        ldbc = wc;
       }
-      for (int i = 0; i < M; i += mr_main) {
-        const int mr = std::min(mr_main, M - i);
-        const float* a = kTransA ? A + k0 * lda + i : A + i * lda + k0;
-        const KernelFn kernel = PickKernel<kTransA>(mr, nv);
-        float* c = C + i * ldc + j0;
-        // The next row group's C tile: its rows are ldc apart, beyond the
-        // reach of the hardware prefetcher.
-        if (i + mr_main < M)
-          PrefetchRows(c + mr_main * ldc, ldc, std::min(mr_main, M - i - mr_main), nb);
-        if (nb == 8 * nv) {
-          kernel(kb, a, lda, bp, ldbp, c, ldc, start, beta);
-        } else {
-          // Partial tile: run on a copy so that the kernel needs no masks
-          // (they would take registers from the accumulators).
-          alignas(32) float tile[6 * 8 * kMaxNv] = {};
-          const int tw = 8 * nv;
-          if (start != kStartZero)
-            for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * tw);
-          kernel(kb, a, lda, bp, ldbp, tile, tw, start, beta);
-          for (int r = 0; r < mr; ++r) std::copy(tile + r * tw, tile + r * tw + nb, c + r * ldc);
+      for (int js = 0; js < nbc; js += w_main) {
+        const int nb = std::min(w_main, nbc - js);
+        const int nv = (nb + 7) / 8;
+        const float* bp = bc + js;
+        for (int i = 0; i < M; i += mr_main) {
+          const int mr = std::min(mr_main, M - i);
+          const float* a = kTransA ? A + k0 * lda + i : A + i * lda + k0;
+          const KernelFn kernel = PickKernel<kTransA>(mr, nv);
+          float* c = C + i * ldc + j0 + js;
+          // The next row group's C tile: its rows are ldc apart, beyond the
+          // reach of the hardware prefetcher.
+          if (i + mr_main < M)
+            PrefetchRows(c + mr_main * ldc, ldc, std::min(mr_main, M - i - mr_main), nb);
+          if (nb == 8 * nv) {
+            kernel(kb, a, lda, bp, ldbc, c, ldc, start, beta);
+          } else {
+            // Partial tile: run on a copy so that the kernel needs no masks
+            // (they would take registers from the accumulators).
+            alignas(32) float tile[6 * 8 * kMaxNv] = {};
+            const int tw = 8 * nv;
+            if (start != kStartZero)
+              for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * tw);
+            kernel(kb, a, lda, bp, ldbc, tile, tw, start, beta);
+            for (int r = 0; r < mr; ++r) std::copy(tile + r * tw, tile + r * tw + nb, c + r * ldc);
+          }
         }
       }
     }

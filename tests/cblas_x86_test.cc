@@ -163,7 +163,7 @@ TEST(CblasSgemm, RowAndColumnRemainders) {
 // k blocks: chains continue across block boundaries, and the 8x8 transposed
 // packing meets k remainders.
 TEST(CblasSgemm, DepthRemaindersAndBlocks) {
-  const int ks[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 255, 256, 257, 319, 320, 321, 641, 1000};
+  const int ks[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 255, 256, 257, 447, 448, 449, 897, 1000};
   for (const auto& form : kForms)
     for (int m : {1, 4, 6, 7, 13})
       for (int n : {16, 17, 50})
