@@ -49,6 +49,8 @@ bool Conv3DNormalLayer::Img2Col(float* col, const float* in) {
 void Conv3DNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0,
                                      int64_t p1) const {
   const int64_t D = in_d, H = in_h, W = in_w, OH = out_h, OW = out_w;
+  // Where the range starts; each row walks it one output row at a time.
+  const int64_t od0 = p0 / OW / OH, oh0 = p0 / OW % OH, ow0 = p0 % OW;
   for (int64_t c = 0; c < in_c; ++c) {
     const float* volume = in + c * D * H * W;
     for (int64_t a = 0; a < kernel_d; ++a)
@@ -58,15 +60,19 @@ void Conv3DNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in,
           const int64_t x0 = j - pad_w_begin;
           int64_t lo, hi;
           TapRange(x0, stride_w, W, OW, &lo, &hi);
-          for (int64_t p = p0; p < p1;) {
-            const int64_t r = p / OW, ow_a = p % OW, ow_b = std::min(OW, ow_a + (p1 - p));
-            const int64_t od = r / OH, oh = r % OH;
+          int64_t od = od0, oh = oh0, ow_a = ow0;
+          for (int64_t p = p0; p < p1; ow_a = 0) {
+            const int64_t ow_b = std::min(OW, ow_a + (p1 - p));
             const int64_t z = a + od * stride_d - pad_d_begin;
             const int64_t y = i + oh * stride_h - pad_h_begin;
             const float* row =
                 (z >= 0 && z < D && y >= 0 && y < H) ? volume + (z * H + y) * W : nullptr;
             GatherTaps(dst + (p - p0), row, x0, stride_w, ow_a, ow_b, lo, hi);
             p += ow_b - ow_a;
+            if (++oh == OH) {
+              oh = 0;
+              ++od;
+            }
           }
         }
   }

@@ -51,6 +51,8 @@ bool ConvNormalLayer::Img2Col(float* col, const float* in) {
 void ConvNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0,
                                    int64_t p1) const {
   const int64_t H = in_h, W = in_w, OW = out_w;
+  // Where the range starts; each row walks it one output row at a time.
+  const int64_t oh0 = p0 / OW, ow0 = p0 % OW;
   for (int64_t c = 0; c < in_c; ++c) {
     const float* plane = in + c * H * W;
     for (int64_t i = 0; i < kernel_h; ++i) {
@@ -59,9 +61,9 @@ void ConvNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, i
         const int64_t x0 = j - pad_left;
         int64_t lo, hi;
         TapRange(x0, stride_w, W, OW, &lo, &hi);
-        // Walk the range one output row (or part of one) at a time.
-        for (int64_t p = p0; p < p1;) {
-          const int64_t oh = p / OW, ow_a = p % OW, ow_b = std::min(OW, ow_a + (p1 - p));
+        int64_t oh = oh0, ow_a = ow0;
+        for (int64_t p = p0; p < p1; ++oh, ow_a = 0) {
+          const int64_t ow_b = std::min(OW, ow_a + (p1 - p));
           const int64_t y = i + oh * stride_h - pad_top;
           const float* row = (y >= 0 && y < H) ? plane + y * W : nullptr;
           GatherTaps(dst + (p - p0), row, x0, stride_w, ow_a, ow_b, lo, hi);
