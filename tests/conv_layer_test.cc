@@ -658,6 +658,51 @@ TEST_F(ConvDirect, NonFloatInputIsRefusedAndOutputKept) {
   }
 }
 
+// The column matrix: row (c*kh + i)*kw + j holds the tap of every output
+// position, 0 in the padding, rows col_stride apart.
+TEST_F(ConvDirect, ColumnMatrix) {
+  const struct {
+    const char* rest;
+    int C, H, W, kh, kw, sh, sw, pt, pl, OH, OW, pitch;
+  } cases[] = {
+      {"conv input(2 5 5) kernel(1 3 3) stride(1 1) padding(1 1)", 2, 5, 5, 3, 3, 1, 1, 1, 1, 5, 5,
+       32},
+      {"conv input(1 6 6) kernel(1 3 3) stride(2 2) padding(0 0)", 1, 6, 6, 3, 3, 2, 2, 0, 0, 2, 2,
+       16},
+      {"conv input(2 7 9) kernel(1 2 3) stride(2 3) padding(1 0 2 1)", 2, 7, 9, 2, 3, 2, 3, 1, 2, 4,
+       4, 16},
+      {"conv input(1 8 6) kernel(1 1 1) stride(1 1) padding(0 0)", 1, 8, 6, 1, 1, 1, 1, 0, 0, 8, 6,
+       48},
+      {"conv input(1 7 7) kernel(1 1 1) stride(1 1) padding(0 0)", 1, 7, 7, 1, 1, 1, 1, 0, 0, 7, 7,
+       64},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Layer> l = Make(c.rest);
+    auto* n = dynamic_cast<ConvNormalLayer*>(l.get());
+    ASSERT_NE(n, nullptr) << c.rest;
+    EXPECT_EQ(n->col_stride, c.pitch) << c.rest;
+    const std::vector<float> in = Random(size_t(c.C) * c.H * c.W, 9);
+    const size_t rows = size_t(c.C) * c.kh * c.kw;
+    std::vector<float> col(rows * c.pitch, -7.0f);
+    EXPECT_TRUE(n->Img2Col(col.data(), in.data()));
+    for (int ch = 0; ch < c.C; ++ch)
+      for (int i = 0; i < c.kh; ++i)
+        for (int j = 0; j < c.kw; ++j)
+          for (int oh = 0; oh < c.OH; ++oh)
+            for (int ow = 0; ow < c.OW; ++ow) {
+              const int y = i + oh * c.sh - c.pt, x = j + ow * c.sw - c.pl;
+              const float want =
+                  y >= 0 && y < c.H && x >= 0 && x < c.W ? in[(ch * c.H + y) * c.W + x] : 0.0f;
+              const size_t r = (size_t(ch) * c.kh + i) * c.kw + j;
+              ASSERT_EQ(col[r * c.pitch + oh * c.OW + ow], want)
+                  << c.rest << ": row " << r << " oh " << oh << " ow " << ow;
+            }
+    // The row pads are not written.
+    for (size_t r = 0; r < rows; ++r)
+      for (int k = c.OH * c.OW; k < c.pitch; ++k) ASSERT_EQ(col[r * c.pitch + k], -7.0f) << c.rest;
+  }
+}
+
 // A batch of 0: nothing is computed, the output is shaped, true.
 TEST_F(ConvDirect, EmptyBatch) {
   for (const char* rest : {"conv input(2 4 4) kernel(3 3 3) stride(1 1) padding(1 1) bias(true)",
