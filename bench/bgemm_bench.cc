@@ -1,7 +1,8 @@
 // Prepacked bfloat16-weight multiply against prepack_sgemm (same weights in
 // float32) and OpenBLAS at one thread, with the bfloat16 packing timed on its
-// own. The closing table gives GFLOPS, the share of the single-core FMA peak
-// and the ratios against the other multiplies of this run.
+// own. The closing table gives GFLOPS, the share of the single-core FMA peak,
+// the ratios against the other multiplies of this run and, for a few shapes,
+// the GFLOPS of the sse tier.
 //
 //   taskset -c 3 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
 //     build/release/bench/bgemm_bench --benchmark_repetitions=3
@@ -20,6 +21,7 @@
 
 #include "bench/fma_peak.h"
 #include "kernels/bgemm.h"
+#include "kernels/cpu_isa.h"
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
 #include "kernels/sgemm.h"
@@ -93,6 +95,27 @@ void BM_prepack_bgemm(benchmark::State& state) {
   SetFlops(state, m, n, k);
 }
 
+// The 128-bit tier on this machine, through the test-only processor override
+// (B packed in 8-column panels under the same record).
+void BM_prepack_bgemm_sse(benchmark::State& state) {
+  const int m = state.range(0), n = state.range(1), k = state.range(2);
+  Weights& w = WeightsFor(n, k);
+  kivo::CPU_ISA sse_only{};
+  sse_only.sse = sse_only.avx = sse_only.fma3 = true;
+  kivo::internal::ForceCpuIsa(&sse_only);
+  std::vector<unsigned short> packed(size_t(kivo::GetPackBSize(m, n, k)));
+  kivo::PrepackB<unsigned short>(m, k, n, w.b16.data(), n, packed.data());
+  auto a = RandomA(m, k);
+  std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
+  for (auto _ : state) {
+    kivo::prepack_bgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b16.data(), packed.data(), n,
+                        0.0f, c.data(), n);
+    benchmark::ClobberMemory();
+  }
+  kivo::internal::ForceCpuIsa(nullptr);
+  SetFlops(state, m, n, k);
+}
+
 void BM_prepack_sgemm(benchmark::State& state) {
   const int m = state.range(0), n = state.range(1), k = state.range(2);
   Weights& w = WeightsFor(n, k);
@@ -147,6 +170,14 @@ void BM_openblas_sgemv(benchmark::State& state) {
 }
 #endif
 
+// The FMA peak, measured among the other runs (the clock of one core depends
+// on what the rest of the machine is doing).
+void BM_fma_peak(benchmark::State& state) {
+  double g = 0;
+  for (auto _ : state) g = kivo_bench::MeasureFmaPeakGflopsOnce();
+  state.counters["peak"] = g;
+}
+
 // (M, N, K): the layer shapes, then the convolution shapes.
 std::vector<std::tuple<int, int, int>> Shapes() {
   std::vector<std::tuple<int, int, int>> v;
@@ -168,13 +199,23 @@ void VectorShapes(benchmark::internal::Benchmark* b) {
     if (m == 1) b->Args({1, n, k});
 }
 
+BENCHMARK(BM_fma_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepackB_bf16)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepack_bgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_prepack_bgemm_sse)
+    ->ArgNames({"M", "N", "K"})
+    ->Args({1, 1024, 1024})
+    ->Args({1, 4096, 4096})
+    ->Args({16, 1024, 1024})
+    ->Args({256, 1024, 1024})
+    ->MinTime(0.1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_prepack_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #ifdef KIVO_HAVE_OPENBLAS
 BENCHMARK(BM_openblas_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_openblas_sgemv)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #endif
+BENCHMARK(BM_fma_peak)->Name("BM_fma_peak_end")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Collects GFLOPS per (benchmark, shape), the best of the repetitions, and
 // prints the ratio table at the end.
@@ -182,29 +223,43 @@ class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("GFLOPS");
-      if (r.run_type != Run::RT_Iteration || it == r.counters.end()) continue;
-      double& best = gflops_[{r.run_name.function_name, r.run_name.args}];
-      best = std::max(best, double(it->second));
+      if (it != r.counters.end()) {
+        double& best = gflops_[{r.run_name.function_name, r.run_name.args}];
+        best = std::max(best, double(it->second));
+      }
+      auto pk = r.counters.find("peak");
+      if (pk != r.counters.end()) peak_ = std::max(peak_, double(pk->second));
+      if (r.run_name.function_name == "BM_PrepackB_bf16") {
+        double& ms = pack_ms_[r.run_name.args];
+        const double t = r.GetAdjustedRealTime();
+        if (ms == 0 || t < ms) ms = t;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double peak = kivo_bench::MeasureFmaPeakGflops();
-    std::printf("\nsingle-core FMA peak: %.1f GFLOPS\n", peak);
-    std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s\n", "M", "N", "K", "GFLOPS", "%peak", "/sgemm",
-                "/oblas", "/sgemv");
+    const double peak = peak_ > 0 ? peak_ : kivo_bench::MeasureFmaPeakGflops();
+    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    for (const auto& [args, ms] : pack_ms_)
+      std::printf("PrepackB<unsigned short> %s: %.3f ms\n", args.c_str(), ms);
+    std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s | %8s\n", "M", "N", "K", "GFLOPS", "%peak",
+                "/sgemm", "/oblas", "/sgemv", "sse");
     for (auto [m, n, k] : Shapes()) {
       const std::string args =
           "M:" + std::to_string(m) + "/N:" + std::to_string(n) + "/K:" + std::to_string(k);
       const double kivo = Get("BM_prepack_bgemm", args);
       if (kivo <= 0) continue;
-      std::printf("%5d %5d %5d | %8.1f %5.1f%% | %8s %8s %8s\n", m, n, k, kivo, 100.0 * kivo / peak,
-                  Ratio(kivo, Get("BM_prepack_sgemm", args)).c_str(),
+      const double sse = Get("BM_prepack_bgemm_sse", args);
+      char sse_text[32] = "-";
+      if (sse > 0) std::snprintf(sse_text, sizeof sse_text, "%.1f", sse);
+      std::printf("%5d %5d %5d | %8.1f %5.1f%% | %8s %8s %8s | %8s\n", m, n, k, kivo,
+                  100.0 * kivo / peak, Ratio(kivo, Get("BM_prepack_sgemm", args)).c_str(),
                   Ratio(kivo, Get("BM_openblas_sgemm", args)).c_str(),
-                  Ratio(kivo, Get("BM_openblas_sgemv", args)).c_str());
+                  Ratio(kivo, Get("BM_openblas_sgemv", args)).c_str(), sse_text);
     }
   }
 
@@ -220,6 +275,8 @@ class TableReporter : public benchmark::ConsoleReporter {
     return buf;
   }
   std::map<std::pair<std::string, std::string>, double> gflops_;
+  std::map<std::string, double> pack_ms_;
+  double peak_ = 0;
 };
 
 }  // namespace
@@ -230,8 +287,6 @@ int main(int argc, char** argv) {
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The peak is measured (and cached) before the multiplies, not after them.
-  kivo_bench::MeasureFmaPeakGflops();
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

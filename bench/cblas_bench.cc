@@ -1,6 +1,8 @@
 // cblas_sgemm against OpenBLAS's cblas_sgemm (one thread) on convolution
 // shapes and weight-by-activation shapes, in both transB forms.
-// Run pinned: taskset -c 3 env OPENBLAS_NUM_THREADS=1 ./cblas_bench
+// Run pinned, repetitions interleaved (the table keeps the best of each):
+//   taskset -c 3 env OPENBLAS_NUM_THREADS=1 ./cblas_bench
+//     --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

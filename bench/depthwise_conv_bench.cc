@@ -1,6 +1,8 @@
 // 3x3 stride-1 pad-1 depthwise kernels against oneDNN's depthwise
 // convolution (plain NCHW and blocked nChw8c activations), one thread.
-// Run pinned: taskset -c 3 env OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 ./depthwise_conv_bench
+// Run pinned, repetitions interleaved (the table keeps the best of each):
+//   taskset -c 3 env OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 ./depthwise_conv_bench
+//     --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/fma_peak.h"
+#include "kernels/cpu_isa.h"
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
 #include "kernels/sgemm.h"
@@ -80,6 +81,27 @@ void BM_prepack_sgemm(benchmark::State& state) {
   SetFlops(state, m, n, k);
 }
 
+// The sse tier (8-column panels, 128-bit vectors) on this machine, for
+// reference: B is packed under a forced sse-only processor record.
+void BM_prepack_sgemm_sse(benchmark::State& state) {
+  const int m = state.range(0), n = state.range(1), k = state.range(2);
+  Weights& w = WeightsFor(n, k);
+  kivo::CPU_ISA sse_only{};
+  sse_only.sse = true;
+  kivo::internal::ForceCpuIsa(&sse_only);
+  std::vector<float> packed(size_t(kivo::GetPackBSize(m, n, k)));
+  kivo::PrepackB<float>(m, k, n, w.b.data(), n, packed.data());
+  kivo::internal::ForceCpuIsa(nullptr);
+  auto a = RandomA(m, k);
+  std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
+  for (auto _ : state) {
+    kivo::prepack_sgemm_sse(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), packed.data(), n,
+                            0.0f, c.data(), n);
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, m, n, k);
+}
+
 void BM_PrepackB(benchmark::State& state) {
   const int n = state.range(1), k = state.range(2);
   Weights& w = WeightsFor(n, k);
@@ -90,6 +112,7 @@ void BM_PrepackB(benchmark::State& state) {
   }
   state.counters["GBps"] =
       benchmark::Counter(4.0 * n * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB"] = 4.0 * n * k / 1e6;
 }
 
 #ifdef KIVO_HAVE_OPENBLAS
@@ -160,18 +183,30 @@ void BM_fma_peak(benchmark::State& state) {
 const std::vector<std::pair<int, int>> kNK = {{1024, 1024}, {4096, 4096}, {2048, 768}};
 const std::vector<int> kM = {1, 4, 6, 16, 64, 256};
 
+double Max(const std::vector<double>& v) {
+  return *std::max_element(v.begin(), v.end());
+}
+
 void GemmShapes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"M", "N", "K"});
+  b->ArgNames({"M", "N", "K"})->ComputeStatistics("max", Max);
   for (auto [n, k] : kNK)
     for (int m : kM) b->Args({m, n, k});
 }
 void VectorShapes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"M", "N", "K"});
+  b->ArgNames({"M", "N", "K"})->ComputeStatistics("max", Max);
   for (auto [n, k] : kNK) b->Args({1, n, k});
 }
 
-BENCHMARK(BM_fma_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fma_peak)->Iterations(1)->ComputeStatistics("max", Max)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepackB)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_prepack_sgemm_sse)
+    ->ArgNames({"M", "N", "K"})
+    ->ComputeStatistics("max", Max)
+    ->Args({1, 1024, 1024})
+    ->Args({6, 1024, 1024})
+    ->Args({64, 1024, 1024})
+    ->MinTime(0.1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_prepack_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #ifdef KIVO_HAVE_OPENBLAS
 BENCHMARK(BM_openblas_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
@@ -181,7 +216,11 @@ BENCHMARK(BM_openblas_sgemv_n)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmar
 #ifdef KIVO_HAVE_DNNL
 BENCHMARK(BM_dnnl_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #endif
-BENCHMARK(BM_fma_peak)->Name("BM_fma_peak_end")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fma_peak)
+    ->Name("BM_fma_peak_end")
+    ->Iterations(1)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond);
 
 // Collects GFLOPS per (benchmark, shape) and prints the ratio table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -190,7 +229,7 @@ class TableReporter : public benchmark::ConsoleReporter {
     // Best of the repetitions for every benchmark alike: other work on the
     // machine only ever slows a run down.
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.run_type != Run::RT_Iteration && r.aggregate_name != "max") continue;
       const std::pair<std::string, std::string> key{r.run_name.function_name, r.run_name.args};
       auto it = r.counters.find("GFLOPS");
       if (it != r.counters.end()) gflops_[key] = std::max(gflops_[key], double(it->second));
@@ -199,7 +238,8 @@ class TableReporter : public benchmark::ConsoleReporter {
       auto bw = r.counters.find("GBps");
       if (bw != r.counters.end()) {
         PackRun& p = pack_[key];
-        if (bw->second > p.gbps) p = {r.run_name.args, r.GetAdjustedRealTime(), bw->second};
+        const double mb = r.counters.at("MB");
+        if (bw->second > p.gbps) p = {r.run_name.args, mb / bw->second, bw->second};
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -209,6 +249,13 @@ class TableReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double peak = peak_ > 0 ? peak_ : kivo_bench::MeasureFmaPeakGflops();
     std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    for (int m : {1, 6, 64}) {
+      const std::string args = "M:" + std::to_string(m) + "/N:1024/K:1024";
+      const double sse = Get("BM_prepack_sgemm_sse", args);
+      if (sse > 0)
+        std::printf("sse tier %s: %.1f GFLOPS, %.2fx the avx2 tier\n", args.c_str(), sse,
+                    sse / std::max(Get("BM_prepack_sgemm", args), 1e-9));
+    }
     for (const auto& [key, p] : pack_)
       std::printf("PrepackB<float> %s: %.3f ms, %.1f GB/s\n", p.args.c_str(), p.ms, p.gbps);
     std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s\n", "M", "N", "K", "GFLOPS", "%peak", "/oblas",

@@ -2,8 +2,8 @@
 // float32 FMA peak and oneDNN's dnnl_gemm_u8s8s32 (one thread) in the same
 // run; a ratio table is printed after the benchmarks.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -61,11 +61,20 @@ void Record(const benchmark::State& state, const char* who, int M, int N, int K,
 
 template <typename F>
 double TimeLoop(benchmark::State& state, F&& f) {
+  // Thread CPU time: other jobs share this machine's cores, and time spent
+  // descheduled is not the kernel's. Every peer runs on this one thread.
+  auto now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + 1e-9 * ts.tv_nsec;
+  };
   double total = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = now();
     f();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double t = now() - t0;
+    state.SetIterationTime(t);
+    total += t;
   }
   return total;
 }
@@ -153,7 +162,7 @@ void Shapes(benchmark::internal::Benchmark* b) {
   for (auto nk : {std::pair{1024, 1024}, {4096, 4096}, {2048, 768}})
     for (int m : {1, 4, 6, 16, 64, 256}) b->Args({m, nk.first, nk.second});
   b->Args({64, 3136, 576})->Args({256, 196, 2304})->Args({512, 49, 4608});
-  b->MinTime(0.1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  b->MinTime(0.1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_prepack_u8s8gemm)->Apply(Shapes);

@@ -32,7 +32,9 @@ namespace {
 //   element = first + second (one rounded addition).
 // Full panels are stored over C; the zero-padded last panel's first N%16
 // columns are added into C one at a time (the driver cleared C). Row
-// remainders (M mod R) are the caller's.
+// remainders (M mod R) are the caller's. The driver may tile the one-chain
+// rows differently (5-row tiles over the 4-row packed groups): the bits stay
+// those of the 4x16 kernel.
 
 constexpr int kPanel = 16;
 constexpr int kPrefetch = 2048;
@@ -66,13 +68,15 @@ __attribute__((always_inline)) inline void Store16(__m256 even, __m256 odd, floa
   }
 }
 
-// One row group against P panels at once. S = 1: one chain; S = 2 or 4: k
-// taken S at a time, alternating between two partial sums, the remainder of
-// K going to the first.
-template <int R, int P, int S>
+// R rows against P panels at once. S = 1: one chain; S = 2 or 4: k taken S
+// at a time, alternating between two partial sums, the remainder of K going
+// to the first. Row r's A value for step k is a[k*AS + O0 + r] for r < R0
+// and a2[k*AS + r - R0] after: a packed group of R rows (AS = R0 = R), or
+// rows straddling two packed groups of four (AS = 4).
+template <int R, int P, int S, int AS = R, int R0 = R, int O0 = 0>
 __attribute__((always_inline)) inline void Tile(int K, const float* a, const unsigned short* b,
                                                 int64_t panel_stride, float* c, int64_t ldc,
-                                                const int (&cols)[P]) {
+                                                const int (&cols)[P], const float* a2 = nullptr) {
   constexpr int kSets = S == 1 ? 1 : 2;
   const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
   __m256 ev[kSets][R][P], od[kSets][R][P];
@@ -83,14 +87,13 @@ __attribute__((always_inline)) inline void Tile(int K, const float* a, const uns
 #pragma GCC unroll 16
       for (int p = 0; p < P; ++p) ev[s][r][p] = od[s][r][p] = _mm256_setzero_ps();
 
-  auto step = [&](int set, const float* ak, const unsigned short* bk)
-      __attribute__((always_inline)) {
+  auto step = [&](int set, int k, const unsigned short* bk) __attribute__((always_inline)) {
     Wide w[P];
 #pragma GCC unroll 16
     for (int p = 0; p < P; ++p) w[p] = Widen(bk + p * panel_stride, high);
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(ak + r);
+      const __m256 av = _mm256_broadcast_ss(r < R0 ? a + k * AS + O0 + r : a2 + k * AS + (r - R0));
 #pragma GCC unroll 16
       for (int p = 0; p < P; ++p) {
         ev[set][r][p] = _mm256_fmadd_ps(av, w[p].even, ev[set][r][p]);
@@ -114,9 +117,9 @@ __attribute__((always_inline)) inline void Tile(int K, const float* a, const uns
     prefetch(k);
     if (kStep == 4) prefetch(k + 2);
 #pragma GCC unroll 4
-    for (int u = 0; u < kStep; ++u) step(S == 1 ? 0 : u & 1, a + (k + u) * R, b + (k + u) * kPanel);
+    for (int u = 0; u < kStep; ++u) step(S == 1 ? 0 : u & 1, k + u, b + (k + u) * kPanel);
   }
-  for (; k < K; ++k) step(0, a + k * R, b + k * kPanel);
+  for (; k < K; ++k) step(0, k, b + k * kPanel);
 
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r)
@@ -162,9 +165,36 @@ void Sweep(int N, int K, const float* A, const unsigned short* B, float* C, int6
   }
 }
 
+// Groups of four rows [0, groups) walked as 5-row tiles where five groups
+// make four of them (tile t: rows 5t .. 5t+4, from group floor(5t/4) and the
+// next one): ten accumulators cover the FMA latency with room to spare, eight
+// only just. Each element is still its one chain.
+void SweepGroups4(int N, int K, const float* A, const unsigned short* B, float* C, int64_t ldc,
+                  int64_t groups, int p0, int p1) {
+  const int64_t panel_stride = int64_t{K} * kPanel;
+  const int full = N / kPanel, tail = N % kPanel;
+  const int64_t gk = 4 * int64_t{K};
+  int64_t g = 0;
+  for (; g + 5 <= groups; g += 5) {
+    const float* a = A + g * gk;
+    float* c = C + g * 4 * ldc;
+    for (int p = p0; p < p1; ++p) {
+      const int cols[1] = {p < full ? kPanel : tail};
+      const unsigned short* b = B + p * panel_stride;
+      float* cp = c + p * kPanel;
+      Tile<5, 1, 1, 4, 4, 0>(K, a, b, panel_stride, cp, ldc, cols, a + gk);
+      Tile<5, 1, 1, 4, 3, 1>(K, a + gk, b, panel_stride, cp + 5 * ldc, ldc, cols, a + 2 * gk);
+      Tile<5, 1, 1, 4, 2, 2>(K, a + 2 * gk, b, panel_stride, cp + 10 * ldc, ldc, cols, a + 3 * gk);
+      Tile<5, 1, 1, 4, 1, 3>(K, a + 3 * gk, b, panel_stride, cp + 15 * ldc, ldc, cols, a + 4 * gk);
+    }
+  }
+  if (g < groups) Sweep<4>(N, K, A, B, C, ldc, g, groups, p0, p1);
+}
+
 template <int R>
 void Kernel(int M, int N, int K, const float* A, const unsigned short* B, float* C, int ldc) {
   if (M < R || N <= 0) return;
+  K = std::max(K, 0);
   Sweep<R>(N, K, A, B, C, ldc, 0, M / R, 0, (N + kPanel - 1) / kPanel);
 }
 
@@ -196,6 +226,7 @@ void prepack_bgemm_avx2(int M, int N, int K, float /*alpha*/, const float* A, fl
   // product).
   if (M <= 0 || N <= 0) return;
   std::memset(C, 0, sizeof(float) * static_cast<size_t>(int64_t{M} * N));
+  if (K < 0) K = 0;  // same zeros, and no offsets of negative length into A
   const int64_t groups = M / 4, base = groups * 4;
   const int rem = static_cast<int>(M - base);
   if (groups) PackA_4(M, K, A, K, packA);
@@ -218,7 +249,7 @@ void prepack_bgemm_avx2(int M, int N, int K, float /*alpha*/, const float* A, fl
   chunk = groups ? std::max(2, chunk & ~1) : panels;
   for (int p0 = 0; p0 < panels; p0 += chunk) {
     const int p1 = std::min(panels, p0 + chunk);
-    Sweep<4>(N, K, packA, packB, C, N, 0, groups, p0, p1);
+    SweepGroups4(N, K, packA, packB, C, N, groups, p0, p1);
     switch (rem) {
       case 1:
         Sweep<1>(N, K, arem, packB, crem, N, 0, 1, p0, p1);

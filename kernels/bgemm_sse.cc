@@ -2,6 +2,7 @@
 // on 128-bit vectors (AVX encoding with FMA, no AVX2).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -97,6 +98,7 @@ __attribute__((always_inline)) inline void Tile(int K, const float* a, const uns
 template <int R, int P>
 void Kernel(int M, int N, int K, const float* A, const unsigned short* B, float* C, int ldc) {
   if (M < R || N <= 0) return;
+  K = std::max(K, 0);
   const int64_t panel_stride = int64_t{K} * kPanel;
   const int full = N / kPanel, tail = N % kPanel, panels = (N + kPanel - 1) / kPanel;
   const int64_t groups = M / R;
@@ -140,6 +142,7 @@ void prepack_bgemm_sse(int M, int N, int K, float /*alpha*/, const float* A, flo
                        float /*beta*/, float* C, int /*ldc*/) {
   if (M <= 0 || N <= 0) return;
   std::memset(C, 0, sizeof(float) * static_cast<size_t>(int64_t{M} * N));
+  if (K < 0) K = 0;  // same zeros, and no offsets of negative length into A
   if (M >= 4) {
     PackA_4(M, K, A, K, packA);
     bkernel_4x8_sse(M, N, K, packA, packB, C, N);

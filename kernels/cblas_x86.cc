@@ -233,8 +233,8 @@ void WriteStart(int M, int N, float* C, Index ldc, StartMode start, float beta) 
 }
 
 // Loop order: k blocks outermost (each continues the chains from C), then
-// chunks of one or two panels, packed once; every row group then runs over
-// each panel of the chunk.
+// chunks of one or two panels, packed once; then row groups, each running
+// over the panels of the chunk.
 template <bool kTransA>
 void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index ldb, bool transB,
           StartMode start0, float beta, float* C, Index ldc) {
@@ -279,19 +279,21 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
         bc = buf;
         ldbc = wc;
       }
-      for (int js = 0; js < nbc; js += w_main) {
-        const int nb = std::min(w_main, nbc - js);
-        const int nv = (nb + 7) / 8;
-        const float* bp = bc + js;
-        for (int i = 0; i < M; i += mr_main) {
-          const int mr = std::min(mr_main, M - i);
-          const float* a = kTransA ? A + k0 * lda + i : A + i * lda + k0;
+      // Row groups outside the panels of the chunk: a group's A rows are
+      // read once from L2 for both panels.
+      for (int i = 0; i < M; i += mr_main) {
+        const int mr = std::min(mr_main, M - i);
+        const float* a = kTransA ? A + k0 * lda + i : A + i * lda + k0;
+        // The next row group's C tiles: its rows are ldc apart, beyond the
+        // reach of the hardware prefetcher.
+        if (i + mr_main < M)
+          PrefetchRows(C + (i + mr_main) * ldc + j0, ldc, std::min(mr_main, M - i - mr_main), nbc);
+        for (int js = 0; js < nbc; js += w_main) {
+          const int nb = std::min(w_main, nbc - js);
+          const int nv = (nb + 7) / 8;
+          const float* bp = bc + js;
           const KernelFn kernel = PickKernel<kTransA>(mr, nv);
           float* c = C + i * ldc + j0 + js;
-          // The next row group's C tile: its rows are ldc apart, beyond the
-          // reach of the hardware prefetcher.
-          if (i + mr_main < M)
-            PrefetchRows(c + mr_main * ldc, ldc, std::min(mr_main, M - i - mr_main), nb);
           if (nb == 8 * nv) {
             kernel(kb, a, lda, bp, ldbc, c, ldc, start, beta);
           } else {

@@ -21,7 +21,8 @@ namespace {
 // scale * acc. Full panels store it; the zero-padded last panel ADDs its
 // first N mod 16 columns into C (the driver cleared C). Row remainders
 // (M mod R) are the caller's. Exact: the per-element chain never depends on
-// the tiling.
+// the tiling. offset is accepted and not read.
+//
 // The whole k loop is a single asm block with fixed registers: GCC's
 // allocation of the intrinsic version keeps several accumulators on the
 // stack. P panels (P = 1, or 2 to 4 for the 1- to 3-row groups, so that
@@ -48,6 +49,12 @@ namespace {
   "\n\t"                                    \
   "vfmadd231ps %%ymm13, %%ymm14, %%ymm" #hi "\n\t"
 #define KIVO_SS8_ROW_IF(r, lo, hi) ".if %c[R] > " #r "\n\t" KIVO_SS8_ROW(r, lo, hi) ".endif\n\t"
+// Low eight columns only, for a last panel with at most 8 columns in use.
+#define KIVO_SS8_WH "vpmovsxbd (%[b]), %%ymm12\n\tvcvtdq2ps %%ymm12, %%ymm12\n\t"
+#define KIVO_SS8_ROWH_IF(r, lo)            \
+  ".if %c[R] > " #r "\n\tvbroadcastss " #r \
+  "*4(%[a]), %%ymm14\n\t"                  \
+  "vfmadd231ps %%ymm12, %%ymm14, %%ymm" #lo "\n\t.endif\n\t"
 #define KIVO_SS8_STORE(slot, lo, hi) \
   ".if %c[NS] > " #slot              \
   "\n\t"                             \
@@ -86,12 +93,16 @@ namespace {
       : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", \
         "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14")
 
-template <int R, int P>
+template <int R, int P, bool Half = false>
 __attribute__((always_inline)) inline void PanelSums(int K, const float* a, const signed char* b,
                                                      int64_t stride, __m256 (&acc)[12]) {
   static_assert(R * P <= 6, "at most 12 accumulators");
   int64_t n = K;
-  if constexpr (P == 1) {
+  if constexpr (Half) {
+    static_assert(P == 1, "half panels one at a time");
+    KIVO_SS8_LOOP(KIVO_SS8_WH KIVO_SS8_ROWH_IF(0, 0) KIVO_SS8_ROWH_IF(1, 2) KIVO_SS8_ROWH_IF(2, 4)
+                      KIVO_SS8_ROWH_IF(3, 6) KIVO_SS8_ROWH_IF(4, 8) KIVO_SS8_ROWH_IF(5, 10));
+  } else if constexpr (P == 1) {
     KIVO_SS8_LOOP(KIVO_SS8_W0 KIVO_SS8_ROW(0, 0, 1) KIVO_SS8_ROW_IF(1, 2, 3) KIVO_SS8_ROW_IF(
         2, 4, 5) KIVO_SS8_ROW_IF(3, 6, 7) KIVO_SS8_ROW_IF(4, 8, 9) KIVO_SS8_ROW_IF(5, 10, 11));
   } else if constexpr (R == 1 && P == 4) {
@@ -113,6 +124,8 @@ __attribute__((always_inline)) inline void PanelSums(int K, const float* a, cons
 #undef KIVO_SS8_W3
 #undef KIVO_SS8_ROW
 #undef KIVO_SS8_ROW_IF
+#undef KIVO_SS8_WH
+#undef KIVO_SS8_ROWH_IF
 #undef KIVO_SS8_STORE
 #undef KIVO_SS8_LOOP
 
@@ -154,7 +167,11 @@ void Ss8Kernel(int M, int N, int K, const float* A, const signed char* B, float 
       store(p, 1);
     }
     if (tail) {
-      PanelSums<R, 1>(K, a, B + full * panel, panel, acc);
+      // The high eight columns' sums are only computed when some are used.
+      if (tail <= 8)
+        PanelSums<R, 1, true>(K, a, B + full * panel, panel, acc);
+      else
+        PanelSums<R, 1>(K, a, B + full * panel, panel, acc);
       alignas(32) float t[16];
       for (int r = 0; r < R; ++r) {
         _mm256_store_ps(t, _mm256_mul_ps(vs, acc[2 * r]));

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "kernels/u8s8gemm.h"
 
@@ -32,8 +31,9 @@ inline int32_t LoadPartialGroup(const unsigned char* p, int bytes) {
   return static_cast<int32_t>(v);
 }
 
-// One group of four k for R rows, the four A bytes of row r in av[r].
-template <int R>
+// One group of four k for R rows, the four A bytes of row r in av[r]. Half:
+// the low eight columns only (a last panel with at most 8 columns in use).
+template <int R, bool Half>
 __attribute__((always_inline)) inline void Step(const int32_t (&av)[R], const signed char* b,
                                                 __m256i ones, __m256i (&lo)[R], __m256i (&hi)[R]) {
   const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
@@ -42,7 +42,8 @@ __attribute__((always_inline)) inline void Step(const int32_t (&av)[R], const si
   for (int r = 0; r < R; ++r) {
     const __m256i a = _mm256_set1_epi32(av[r]);
     lo[r] = _mm256_add_epi32(lo[r], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b0), ones));
-    hi[r] = _mm256_add_epi32(hi[r], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b1), ones));
+    if constexpr (!Half)
+      hi[r] = _mm256_add_epi32(hi[r], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b1), ones));
   }
 }
 
@@ -51,13 +52,24 @@ __attribute__((always_inline)) inline void Step(const int32_t (&av)[R], const si
 // the additions and spills the accumulators. Twelve accumulators, the ones,
 // the broadcast and one product fit the 16 registers; the weights are memory
 // operands (L1 hits), which measured faster than holding them in registers.
-template <int R>
+template <int R, bool Half>
 __attribute__((always_inline)) inline void StepRows(const unsigned char* a, int64_t lda,
                                                     const signed char* b, __m256i ones,
                                                     __m256i (&lo)[R], __m256i (&hi)[R]) {
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
     __m256i ta, tp;
+    if constexpr (Half) {
+      __asm__(
+          "vpbroadcastd %[a], %[ta]\n\t"
+          "vpmaddubsw %[b0], %[ta], %[tp]\n\t"
+          "vpmaddwd %[ones], %[tp], %[tp]\n\t"
+          "vpaddd %[tp], %[lo], %[lo]"
+          : [lo] "+x"(lo[r]), [ta] "=&x"(ta), [tp] "=&x"(tp)
+          : [a] "m"(*reinterpret_cast<const int32_t*>(a + r * lda)),
+            [b0] "m"(*reinterpret_cast<const __m256i*>(b)), [ones] "x"(ones));
+      continue;
+    }
     __asm__(
         "vpbroadcastd %[a], %[ta]\n\t"
         "vpmaddubsw %[b0], %[ta], %[tp]\n\t"
@@ -73,7 +85,7 @@ __attribute__((always_inline)) inline void StepRows(const unsigned char* a, int6
   }
 }
 
-template <int R>
+template <int R, bool Half = false>
 __attribute__((always_inline)) inline void PanelSums(int K, const unsigned char* a, int64_t lda,
                                                      const signed char* b, __m256i (&lo)[R],
                                                      __m256i (&hi)[R]) {
@@ -87,15 +99,15 @@ __attribute__((always_inline)) inline void PanelSums(int K, const unsigned char*
     for (int l = 0; l < 8; ++l)
       _mm_prefetch(reinterpret_cast<const char*>(b) + 512 + 64 * l, _MM_HINT_T0);
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) StepRows<R>(a + 4 * (g + s), lda, b + 64 * s, ones, lo, hi);
+    for (int s = 0; s < 8; ++s) StepRows<R, Half>(a + 4 * (g + s), lda, b + 64 * s, ones, lo, hi);
     b += 512;
   }
-  for (; g < kfull; ++g, b += 64) StepRows<R>(a + 4 * g, lda, b, ones, lo, hi);
+  for (; g < kfull; ++g, b += 64) StepRows<R, Half>(a + 4 * g, lda, b, ones, lo, hi);
   if (const int part = K % 4) {
     int32_t av[R];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) av[r] = LoadPartialGroup(a + r * lda + 4 * kfull, part);
-    Step<R>(av, b, ones, lo, hi);
+    Step<R, Half>(av, b, ones, lo, hi);
   }
 }
 
@@ -125,7 +137,7 @@ void U8s8Kernel(int M, int N, int K, const unsigned char* A, const signed char* 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 8), hi[r]);
       }
     }
-    if (tail) {
+    if (tail > 8) {
       PanelSums<R>(K, a, lda, B + full * panel, lo, hi);
 #pragma GCC unroll 6
       for (int r = 0; r < R; ++r) {
@@ -133,6 +145,12 @@ void U8s8Kernel(int M, int N, int K, const unsigned char* A, const signed char* 
         _mm256_maskstore_epi32(row, mlo, lo[r]);
         _mm256_maskstore_epi32(row + 8, mhi, hi[r]);
       }
+    } else if (tail) {
+      // Only the low eight columns of the last panel are in use.
+      PanelSums<R, true>(K, a, lda, B + full * panel, lo, hi);
+#pragma GCC unroll 6
+      for (int r = 0; r < R; ++r)
+        _mm256_maskstore_epi32(c + r * int64_t{ldc} + full * 16, mlo, lo[r]);
     }
   }
 }

@@ -6,8 +6,11 @@
 #include "layers/conv3d_layer.h"
 #include "layers/conv_layer.h"
 #include "layers/conv_transpose_layer.h"
+#include "layers/fc_layer.h"
 #include "layers/fill_layer.h"
+#include "layers/gru_layer.h"
 #include "layers/input_layer.h"
+#include "layers/lstm_layer.h"
 
 namespace kivo {
 
@@ -22,7 +25,13 @@ KIVO_LAYER_CREATOR(const, CreateConstLayer, ConstLayer)
 KIVO_LAYER_CREATOR(conv, CreateConvLayer, ConvLayer)
 KIVO_LAYER_CREATOR(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)
 KIVO_LAYER_CREATOR(conv3d, CreateConv3DLayer, Conv3DLayer)
+KIVO_LAYER_CREATOR(fc, CreateFCLayer, FCLayer)
+KIVO_LAYER_CREATOR(fc_share, CreateFCLayer, FCLayer)
 KIVO_LAYER_CREATOR(fill, CreateFillLayer, FillLayer)
+KIVO_LAYER_CREATOR(gru, CreateGRULayer, GRULayer)
+KIVO_LAYER_CREATOR(gru_share, CreateGRULayer, GRULayer)
+KIVO_LAYER_CREATOR(lstm, CreateLSTMLayer, LSTMLayer)
+KIVO_LAYER_CREATOR(lstm_share, CreateLSTMLayer, LSTMLayer)
 KIVO_LAYER_CREATOR(clip_value, CreateActivationLayer, ActivationLayer)
 KIVO_LAYER_CREATOR(elu, CreateActivationLayer, ActivationLayer)
 KIVO_LAYER_CREATOR(leaky_relu, CreateActivationLayer, ActivationLayer)
@@ -49,7 +58,13 @@ const Row kLayerTable[] = {
     {"conv", &Layer_conv::CreateConvLayer},
     {"conv_transpose", &Layer_conv_transpose::CreateConvTransposeLayer},
     {"conv3d", &Layer_conv3d::CreateConv3DLayer},
+    {"fc", &Layer_fc::CreateFCLayer},
+    {"fc_share", &Layer_fc_share::CreateFCLayer},
     {"fill", &Layer_fill::CreateFillLayer},
+    {"gru", &Layer_gru::CreateGRULayer},
+    {"gru_share", &Layer_gru_share::CreateGRULayer},
+    {"lstm", &Layer_lstm::CreateLSTMLayer},
+    {"lstm_share", &Layer_lstm_share::CreateLSTMLayer},
     {"clip_value", &Layer_clip_value::CreateActivationLayer},
     {"elu", &Layer_elu::CreateActivationLayer},
     {"leaky_relu", &Layer_leaky_relu::CreateActivationLayer},

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a release build, then a debug build
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Usage: scripts/test.sh [release|sanitize|all]   (default: all)
+# "tsan" builds only the shared-weights test under ThreadSanitizer and runs it
+# (instances sharing one ThreadSharedWeight predict in parallel threads).
+# Usage: scripts/test.sh [release|sanitize|tsan|all]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -24,4 +26,11 @@ if [ "$which" = all ] || [ "$which" = sanitize ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+fi
+if [ "$which" = all ] || [ "$which" = tsan ]; then
+  echo "== thread sanitizer: instances sharing weights in parallel threads =="
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -fno-omit-frame-pointer" >/dev/null
+  cmake --build build/tsan -j "$jobs" --target shared_weights_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/shared_weights_test
 fi

@@ -125,8 +125,9 @@ class BgemmTester {
     const int tail_start = n_ - n_ % PanelWidth(tier_);
     for (int i = 0; i < m_; ++i)
       for (int j = 0; j < n_; ++j) {
-        float want = RefSum(RowOrder(tier_, m_, i), a.data() + static_cast<size_t>(i) * k_,
-                            w.data(), j, n_, k_);
+        float want =
+            RefSum(RowOrder(tier_, m_, i), a.data() + static_cast<size_t>(i) * std::max(k_, 0),
+                   w.data(), j, n_, k_);
         if (j >= tail_start) want = 0.0f + want;  // added into the cleared C
         const float got = c[static_cast<size_t>(i) * n_ + j];
         ASSERT_EQ(Bits(want), Bits(got)) << Describe(tier_, m_, n_, k_) << " i=" << i << " j=" << j
@@ -193,6 +194,9 @@ TEST(Bgemm, LargerShapes) {
     // Long K: the avx2 driver walks B in chunks of two panels, the leftover
     // rows after the groups in each chunk, the last chunk a lone tail panel.
     for (int m : {5, 6, 7, 8}) BgemmTester().tier(t).m(m).n(70).k(2500).Test();
+    // Five or more groups of four: the avx2 driver's 5-row tiles across
+    // group boundaries, then the groups left over.
+    for (int m : {20, 23, 45}) BgemmTester().tier(t).m(m).n(40).k(300).Test();
   }
 }
 

@@ -162,6 +162,20 @@ TEST(QuantUint8, FormulaDependsOnPosition) {
   EXPECT_NE(q[3], q[18]);
 }
 
+TEST(QuantCast, NegativeCountsWriteNothing) {
+  std::vector<float> x(40, 1.0f), out(40, -1.0f);
+  std::vector<int> in(40, 3);
+  std::vector<unsigned char> q(40, 0xA5);
+  for (int n : {-1, -16, -17, -33}) {
+    kivo::quant_uint8(x.data(), q.data(), n, 1.0f, 0.0f);
+    kivo::dequant_int32(in.data(), out.data(), n, 1.0f);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(0xA5, q[i]) << "n=" << n << " i=" << i;
+      ASSERT_EQ(-1.0f, out[i]) << "n=" << n << " i=" << i;
+    }
+  }
+}
+
 TEST(DequantInt32, InPlaceAndRemainders) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> dist(std::numeric_limits<int>::min(),

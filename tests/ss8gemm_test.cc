@@ -99,7 +99,7 @@ class Ss8GemmTester {
 
 TEST(Ss8Gemm, AllRowRemaindersPanelsAndKTails) {
   for (int m = 1; m <= 13; ++m)
-    for (int n : {1, 5, 8, 15, 16, 17, 20, 31, 32, 33, 47})
+    for (int n : {1, 5, 8, 15, 16, 17, 20, 31, 32, 33, 47, 64, 100})
       for (int k : {0, 1, 2, 3, 4, 5, 7, 8, 9, 31}) Ss8GemmTester().m(m).n(n).k(k).Test();
 }
 

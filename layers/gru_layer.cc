@@ -1,0 +1,215 @@
+// The GRU layer. Per step: [r, u] = sigmoid([x_t | h] x Wg + bg) (two calls
+// of H), the reset gate applied in place in the row buffer, n = tanh([x_t |
+// r*h] x Wc + bc), h = fma(1 - u, n, u*h).
+#include "layers/gru_layer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "kernels/pack_a.h"
+#include "layers/activation_table.h"
+#include "layers/lstm_layer.h"
+#include "runtime/common.h"
+
+namespace kivo {
+
+bool GRULayer::ParseParams(ConfigParser& record) {
+  Layer::ParseParams(record);
+  const std::vector<int> input = record.get_input();
+  const std::vector<int> output = record.get_output();
+  if (input.empty() || output.empty()) return false;
+  input_size = input[0];
+  hidden_size = output[0];
+  const int t = record.get_time_step();
+  time_step = t > 0 ? t : 1;
+  share_layer = record.get_share_layer();
+  if (input_size < 1 || hidden_size < 1 || share_layer < 0) return false;
+  const int64_t K = static_cast<int64_t>(input_size) + hidden_size;
+  if (ProductInt32(2 * RoundUp(static_cast<uint64_t>(hidden_size), 32), K) < 0 ||
+      ProductInt32(time_step, K) < 0 ||
+      ProductInt32(static_cast<int64_t>(share_layer > 0 ? share_layer : 1) * time_step,
+                   hidden_size) < 0)
+    return false;
+  concat_size = static_cast<int>(K);
+  quant = ParseWeightStorage(record.get_quant());
+
+  const int T = time_step, I = input_size, H = hidden_size, S = share_layer;
+  input_shapes = {MakeShape({-1, T, I}), MakeShape({-1, H})};
+  if (S == 0)
+    output_shapes = {MakeShape({-1, T, H}), MakeShape({-1, H})};
+  else
+    output_shapes = {MakeShape({-1, S, T, H}), MakeShape({-1, S, H})};
+  return true;
+}
+
+uint64_t GRULayer::GetWeightSizeMNK(int, int N, int K) {
+  const uint64_t n = static_cast<uint64_t>(N) * static_cast<uint64_t>(K);
+  return static_cast<uint64_t>(N) + MatrixSlots(quant, n, true);
+}
+
+uint64_t GRULayer::GetPackedSizeMNK(int M, int N, int K) {
+  return PackedSlots(quant, M, N, K);
+}
+
+uint64_t GRULayer::GetWeightsSize() {
+  return GetWeightSizeMNK(0, 2 * hidden_size, concat_size) +
+         GetWeightSizeMNK(0, hidden_size, concat_size);
+}
+
+uint64_t GRULayer::GetPackedWeightsSize() {
+  const int M = share_layer > 1 ? share_layer : 1;
+  // P1 rounded to 32 slots: both 128-byte slices fit the graph's reservation.
+  return RoundUp(GetPackedSizeMNK(M, 2 * hidden_size, concat_size), 32) +
+         GetPackedSizeMNK(M, hidden_size, concat_size);
+}
+
+bool GRULayer::CommitWeightsMNK(int M, int N, int K, const float* source, void*& weight_data,
+                                float*& bias, float*& packed, float& act_scale, float& act_min,
+                                float& w_scale) {
+  return CommitMatrix(quant, M, N, K, share_layer != 0, true, source, private_pool,
+                      MatrixFields{weight_data, bias, packed, act_scale, act_min, w_scale});
+}
+
+bool GRULayer::Pack() {
+  const int M = share_layer > 1 ? share_layer : 1;
+  const int H = hidden_size, K = concat_size;
+  const MatrixFields g = GateFields(), c = CandFields();
+  const bool ok1 = CommitWeightsMNK(M, 2 * H, K, weights, g.weight_data, g.bias, g.packed,
+                                    g.act_scale, g.act_min, g.w_scale);
+  const uint64_t m = MatrixSlots(quant, 2 * static_cast<uint64_t>(H) * K, true);
+  const float* cand_source = weights ? weights + 2 * static_cast<uint64_t>(H) + m : nullptr;
+  const bool ok2 = ok1 && CommitWeightsMNK(M, H, K, cand_source, c.weight_data, c.bias, c.packed,
+                                           c.act_scale, c.act_min, c.w_scale);
+  committed = committed || (ok1 && ok2);
+  return ok1 && ok2;
+}
+
+bool GRULayer::Init() {
+  committed = false;
+  const int M = share_layer > 1 ? share_layer : 1;
+  const uint64_t p1 = GetPackedSizeMNK(M, 2 * hidden_size, concat_size);
+  const uint64_t p2 = GetPackedSizeMNK(M, hidden_size, concat_size);
+  if (!TakePackedSlice(share_pool, private_pool, 4 * p1, gate_home, gate_packed) ||
+      !TakePackedSlice(share_pool, private_pool, 4 * p2, cand_home, cand_packed))
+    return false;
+  if (quant == kStoreFloat16) return true;  // loads; Forward refuses
+  return Pack();
+}
+
+bool GRULayer::CommitWeights() {
+  const int M = share_layer > 1 ? share_layer : 1;
+  const uint64_t p1 = GetPackedSizeMNK(M, 2 * hidden_size, concat_size);
+  const uint64_t p2 = GetPackedSizeMNK(M, hidden_size, concat_size);
+  // Copy on write: the shared buffer is never repacked after binding.
+  if (!MovePackedPrivate(private_pool, 4 * p1, gate_home, gate_packed) ||
+      !MovePackedPrivate(private_pool, 4 * p2, cand_home, cand_packed))
+    return false;
+  if (!gate_packed || !cand_packed) return false;
+  return Pack();
+}
+
+bool GRULayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
+                             const LayerOption& opt) {
+  if (inputs.empty() || outputs.size() < 2) return false;
+  const Tensor& x = *inputs[0];
+  const int B = x.shape.ndim ? x.shape.dims[0] : 0;
+  const int T = time_step, H = hidden_size, K = concat_size;
+  if (!outputs[0]->Create(MakeShape({B, T, H}), x.dtype, opt.pool, DLDevice{1, 0}) ||
+      !outputs[1]->Create(MakeShape({B, H}), x.dtype, opt.pool, DLDevice{1, 0}))
+    return false;
+  const uint64_t b = static_cast<uint64_t>(B);
+  const uint64_t h1 = PlanScratch(opt, static_cast<uint64_t>(GetPackASize(B, 2 * H, K)) * 4);
+  const uint64_t h2 = PlanScratch(opt, b * K * 4);
+  const uint64_t h3 = PlanScratch(opt, b * 2 * H * 4);
+  const uint64_t h4 = PlanScratch(opt, b * H * 4);
+  if (quant == kStoreInt8) PlanFree(opt, PlanScratch(opt, b * K));
+  PlanFree(opt, h4);
+  PlanFree(opt, h3);
+  PlanFree(opt, h2);
+  PlanFree(opt, h1);
+  return true;
+}
+
+bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
+                       const LayerOption& opt) {
+  if (inputs.size() < 2 || outputs.size() < 2) return false;
+  const Tensor& x = *inputs[0];
+  if (x.dtype != kDataTypeFloat32) return false;
+  if (!committed || !StorageRuns(quant)) return false;
+  const int T = time_step, I = input_size, H = hidden_size, K = concat_size;
+  if (x.shape.ndim < 1) return false;
+  const int B = x.shape.dims[0];
+  if (B < 0 || x.numel() != static_cast<int64_t>(B) * T * I) return false;
+  // The row and gate buffers are counted in int by the kernels.
+  if (ProductInt32(B, K) < 0 || ProductInt32(B, 2 * H) < 0) return false;
+  if (!StateFits(inputs[1], B, H)) return false;
+
+  Tensor& y = *outputs[0];
+  Tensor& h = *outputs[1];
+  y.shape = MakeShape({B, T, H});
+  h.shape = MakeShape({B, H});
+  for (Tensor* t : {&y, &h}) {
+    t->dtype = x.dtype;
+    t->InitStrides();
+  }
+
+  const uint64_t b64 = static_cast<uint64_t>(B);
+  float* pack_a =
+      static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(B, 2 * H, K)) * 4));
+  float* xh = static_cast<float*>(TakeScratch(opt, b64 * K * 4));
+  float* G = static_cast<float*>(TakeScratch(opt, b64 * 2 * H * 4));
+  float* C = static_cast<float*>(TakeScratch(opt, b64 * H * 4));
+  // "int8": the quantised rows of xh, taken once and shared by both
+  // multiplies (each quantises the whole B x K buffer in one call).
+  unsigned char* q =
+      quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K)) : nullptr;
+  bool ok = pack_a && xh && G && C && (q || quant != kStoreInt8);
+
+  const float* xs = x.ptr<float>();
+  const float* h0 = inputs[1]->ptr<float>();
+  float* hs = h.ptr<float>();
+  float* ys = y.ptr<float>();
+  const int64_t x_item = static_cast<int64_t>(T) * I, y_item = static_cast<int64_t>(T) * H;
+  const MatrixFields gf = GateFields(), cf = CandFields();
+
+  for (int t = 0; ok && t < T; ++t) {
+    const float* h_prev = t == 0 ? h0 : hs;
+    for (int64_t b = 0; b < B; ++b) {
+      std::memcpy(xh + b * K, xs + b * x_item + static_cast<int64_t>(t) * I, sizeof(float) * I);
+      std::memcpy(xh + b * K + I, h_prev + b * H, sizeof(float) * H);
+    }
+    MultiplyPacked(quant, B, 2 * H, K, xh, pack_a, q, gf, G);
+    for (int64_t b = 0; b < B; ++b) {
+      float* g = G + b * 2 * H;
+      for (int n = 0; n < 2 * H; ++n) g[n] += gate_bias[n];
+      float* r = g;
+      float* u = g + H;
+      Sigmoid(r, r, H, nullptr);
+      Sigmoid(u, u, H, nullptr);
+      float* hb = hs + b * H;
+      float* state = xh + b * K + I;
+      for (int k = 0; k < H; ++k) {
+        hb[k] = state[k];
+        state[k] = state[k] * r[k];
+      }
+    }
+    MultiplyPacked(quant, B, H, K, xh, pack_a, q, cf, C);
+    for (int64_t b = 0; b < B; ++b) {
+      float* n = C + b * H;
+      for (int k = 0; k < H; ++k) n[k] += cand_bias[k];
+      Tanh(n, n, H, nullptr);
+      const float* u = G + b * 2 * H + H;
+      float* hb = hs + b * H;
+      for (int k = 0; k < H; ++k) hb[k] = std::fma(1.0f - u[k], n[k], u[k] * hb[k]);
+      std::memcpy(ys + b * y_item + static_cast<int64_t>(t) * H, hb, sizeof(float) * H);
+    }
+  }
+  GiveBackScratch(opt, q);
+  GiveBackScratch(opt, C);
+  GiveBackScratch(opt, G);
+  GiveBackScratch(opt, xh);
+  GiveBackScratch(opt, pack_a);
+  return ok;
+}
+
+}  // namespace kivo

@@ -1,0 +1,189 @@
+// The LSTM layer. Per step: G = [x_t | h] x W + bias over all sequences,
+// then f and o (one sigmoid over 2H), i (sigmoid), j (tanh), and the cell
+// and hidden updates written into the output states.
+#include "layers/lstm_layer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "kernels/pack_a.h"
+#include "layers/activation_table.h"
+#include "runtime/common.h"
+
+namespace kivo {
+
+bool StateFits(const Tensor* t, int64_t rows, int64_t width) {
+  return t && t->data && t->dtype == kDataTypeFloat32 && t->numel() >= rows * width;
+}
+
+bool LSTMLayer::ParseParams(ConfigParser& record) {
+  Layer::ParseParams(record);
+  const std::vector<int> input = record.get_input();
+  const std::vector<int> output = record.get_output();
+  if (input.empty() || output.empty()) return false;
+  input_size = input[0];
+  hidden_size = output[0];
+  forget_bias = record.get_forget_bias();
+  const int t = record.get_time_step();
+  time_step = t > 0 ? t : 1;
+  share_layer = record.get_share_layer();
+  if (input_size < 1 || hidden_size < 1 || share_layer < 0) return false;
+  // K = I + H and the 4H x K matrix (and its panels) must index with int;
+  // T x H and T x I are per-item counts of int32 shapes.
+  const int64_t K = static_cast<int64_t>(input_size) + hidden_size;
+  if (ProductInt32(4 * RoundUp(static_cast<uint64_t>(hidden_size), 32), K) < 0 ||
+      ProductInt32(time_step, K) < 0 ||
+      ProductInt32(static_cast<int64_t>(share_layer > 0 ? share_layer : 1) * time_step,
+                   hidden_size) < 0)
+    return false;
+  concat_size = static_cast<int>(K);
+  quant = ParseWeightStorage(record.get_quant());
+
+  const int T = time_step, I = input_size, H = hidden_size, S = share_layer;
+  input_shapes = {MakeShape({-1, T, I}), MakeShape({-1, H}), MakeShape({-1, H})};
+  if (S == 0)
+    output_shapes = {MakeShape({-1, T, H}), MakeShape({-1, H}), MakeShape({-1, H})};
+  else
+    output_shapes = {MakeShape({-1, S, T, H}), MakeShape({-1, S, H}), MakeShape({-1, S, H})};
+  return true;
+}
+
+uint64_t LSTMLayer::GetWeightsSize() {
+  const uint64_t N = 4 * static_cast<uint64_t>(hidden_size);
+  return MatrixSlots(quant, N * static_cast<uint64_t>(concat_size), true) + N;
+}
+
+uint64_t LSTMLayer::GetPackedWeightsSize() {
+  const int M = share_layer > 1 ? share_layer : 1;
+  return PackedSlots(quant, M, 4 * hidden_size, concat_size);
+}
+
+bool LSTMLayer::Pack() {
+  const int M = share_layer > 1 ? share_layer : 1;
+  const bool ok = CommitMatrix(quant, M, 4 * hidden_size, concat_size, share_layer != 0, true,
+                               weights, private_pool, Fields());
+  committed = committed || ok;
+  return ok;
+}
+
+bool LSTMLayer::Init() {
+  committed = false;
+  if (!TakePackedSlice(share_pool, private_pool, GetPackedWeightsSize() * 4, packed_home,
+                       packed_weights))
+    return false;
+  if (quant == kStoreFloat16) return true;  // loads; Forward refuses
+  return Pack();
+}
+
+bool LSTMLayer::CommitWeights() {
+  // Copy on write: never repack into the shared buffer after binding.
+  if (packed_home.shared &&
+      !MovePackedPrivate(private_pool, GetPackedWeightsSize() * 4, packed_home, packed_weights))
+    return false;
+  if (!packed_weights) return false;
+  return Pack();
+}
+
+bool LSTMLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
+                              const LayerOption& opt) {
+  if (inputs.empty() || outputs.size() < 3) return false;
+  const Tensor& x = *inputs[0];
+  const int B = x.shape.ndim ? x.shape.dims[0] : 0;
+  const int T = time_step, H = hidden_size, K = concat_size, N = 4 * H;
+  for (int i = 0; i < 3; ++i) {
+    const ShapeType s = i == 0 ? MakeShape({B, T, H}) : MakeShape({B, H});
+    if (!outputs[i]->Create(s, x.dtype, opt.pool, DLDevice{1, 0})) return false;
+  }
+  const uint64_t b = static_cast<uint64_t>(B);
+  const uint64_t h1 = PlanScratch(opt, static_cast<uint64_t>(GetPackASize(B, N, K)) * 4);
+  const uint64_t h2 = PlanScratch(opt, b * K * 4);
+  const uint64_t h3 = PlanScratch(opt, b * N * 4);
+  if (quant == kStoreInt8) PlanFree(opt, PlanScratch(opt, b * K));
+  PlanFree(opt, h3);
+  PlanFree(opt, h2);
+  PlanFree(opt, h1);
+  return true;
+}
+
+bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
+                        const LayerOption& opt) {
+  if (inputs.size() < 3 || outputs.size() < 3) return false;
+  const Tensor& x = *inputs[0];
+  if (x.dtype != kDataTypeFloat32) return false;
+  if (!committed || !StorageRuns(quant)) return false;
+  const int T = time_step, I = input_size, H = hidden_size, K = concat_size, N = 4 * H;
+  if (x.shape.ndim < 1) return false;
+  const int B = x.shape.dims[0];
+  if (B < 0 || x.numel() != static_cast<int64_t>(B) * T * I) return false;
+  // The row and gate buffers are counted in int by the kernels.
+  if (ProductInt32(B, K) < 0 || ProductInt32(B, N) < 0) return false;
+  // The caller's states are read at rows b x H for every b below B.
+  if (!StateFits(inputs[1], B, H) || !StateFits(inputs[2], B, H)) return false;
+
+  Tensor& y = *outputs[0];
+  Tensor& h = *outputs[1];
+  Tensor& c = *outputs[2];
+  y.shape = MakeShape({B, T, H});
+  h.shape = MakeShape({B, H});
+  c.shape = MakeShape({B, H});
+  for (Tensor* t : {&y, &h, &c}) {
+    t->dtype = x.dtype;
+    t->InitStrides();
+  }
+
+  const uint64_t b64 = static_cast<uint64_t>(B);
+  float* pack_a =
+      static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(B, N, K)) * 4));
+  float* xh = static_cast<float*>(TakeScratch(opt, b64 * K * 4));
+  float* G = static_cast<float*>(TakeScratch(opt, b64 * N * 4));
+  // "int8": the quantised rows, taken once for the whole call.
+  unsigned char* q =
+      quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K)) : nullptr;
+  bool ok = pack_a && xh && G && (q || quant != kStoreInt8);
+
+  const float* xs = x.ptr<float>();
+  const float* h0 = inputs[1]->ptr<float>();
+  const float* c0 = inputs[2]->ptr<float>();
+  float* hs = h.ptr<float>();
+  float* cs = c.ptr<float>();
+  float* ys = y.ptr<float>();
+  const int64_t x_item = static_cast<int64_t>(T) * I, y_item = static_cast<int64_t>(T) * H;
+  const MatrixFields f = Fields();
+
+  for (int t = 0; ok && t < T; ++t) {
+    const float* h_prev = t == 0 ? h0 : hs;
+    const float* c_prev = t == 0 ? c0 : cs;
+    for (int64_t b = 0; b < B; ++b) {
+      std::memcpy(xh + b * K, xs + b * x_item + static_cast<int64_t>(t) * I, sizeof(float) * I);
+      std::memcpy(xh + b * K + I, h_prev + b * H, sizeof(float) * H);
+    }
+    MultiplyPacked(quant, B, N, K, xh, pack_a, q, f, G);
+
+    for (int64_t b = 0; b < B; ++b) {
+      float* g = G + b * N;
+      for (int n = 0; n < N; ++n) g[n] += bias[n];
+      float* gi = g;
+      float* gj = g + H;
+      float* gf = g + 2 * H;
+      float* go = g + 3 * H;
+      for (int k = 0; k < H; ++k) gf[k] += forget_bias;
+      Sigmoid(gf, gf, 2 * static_cast<uint64_t>(H), nullptr);  // f and o together
+      Sigmoid(gi, gi, H, nullptr);
+      Tanh(gj, gj, H, nullptr);
+      float* cb = cs + b * H;
+      float* hb = hs + b * H;
+      const float* cp = c_prev + b * H;
+      for (int k = 0; k < H; ++k) cb[k] = std::fma(gf[k], cp[k], gi[k] * gj[k]);
+      Tanh(cb, hb, H, nullptr);
+      for (int k = 0; k < H; ++k) hb[k] = hb[k] * go[k];
+      std::memcpy(ys + b * y_item + static_cast<int64_t>(t) * H, hb, sizeof(float) * H);
+    }
+  }
+  GiveBackScratch(opt, q);
+  GiveBackScratch(opt, G);
+  GiveBackScratch(opt, xh);
+  GiveBackScratch(opt, pack_a);
+  return ok;
+}
+
+}  // namespace kivo
