@@ -3,6 +3,9 @@
 
 #include "layers/activation_layer.h"
 #include "layers/const_layer.h"
+#include "layers/conv3d_layer.h"
+#include "layers/conv_layer.h"
+#include "layers/conv_transpose_layer.h"
 #include "layers/fc_layer.h"
 #include "layers/fill_layer.h"
 #include "layers/gru_layer.h"
@@ -19,6 +22,9 @@ namespace kivo {
 
 KIVO_LAYER_CREATOR(data, CreateInputLayer, InputLayer)
 KIVO_LAYER_CREATOR(const, CreateConstLayer, ConstLayer)
+KIVO_LAYER_CREATOR(conv, CreateConvLayer, ConvLayer)
+KIVO_LAYER_CREATOR(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)
+KIVO_LAYER_CREATOR(conv3d, CreateConv3DLayer, Conv3DLayer)
 KIVO_LAYER_CREATOR(fc, CreateFCLayer, FCLayer)
 KIVO_LAYER_CREATOR(fc_share, CreateFCLayer, FCLayer)
 KIVO_LAYER_CREATOR(fill, CreateFillLayer, FillLayer)
@@ -49,6 +55,9 @@ struct Row {
 const Row kLayerTable[] = {
     {"data", &Layer_data::CreateInputLayer},
     {"const", &Layer_const::CreateConstLayer},
+    {"conv", &Layer_conv::CreateConvLayer},
+    {"conv_transpose", &Layer_conv_transpose::CreateConvTransposeLayer},
+    {"conv3d", &Layer_conv3d::CreateConv3DLayer},
     {"fc", &Layer_fc::CreateFCLayer},
     {"fc_share", &Layer_fc_share::CreateFCLayer},
     {"fill", &Layer_fill::CreateFillLayer},

@@ -1,0 +1,122 @@
+// 3-D convolution through a column matrix and cblas_sgemm.
+#include "layers/conv3d_normal_layer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernels/cblas_x86.h"
+#include "layers/conv_geometry.h"
+
+namespace kivo {
+
+bool Conv3DNormalLayer::Init() {
+  col_stride = static_cast<int32_t>(RoundUp16(int64_t{out_d} * out_h * out_w));
+  return CommitWeights();
+}
+
+bool Conv3DNormalLayer::CommitWeights() {
+  bias = weights ? weights + int64_t{kernel_d} * kernel_h * kernel_w * in_c * out_c : nullptr;
+  return true;
+}
+
+bool Conv3DNormalLayer::IsPointwise() const {
+  return kernel_d == 1 && kernel_h == 1 && kernel_w == 1 && stride_d == 1 && stride_h == 1 &&
+         stride_w == 1 && pad_d_begin == 0 && pad_d_end == 0 && pad_h_begin == 0 &&
+         pad_h_end == 0 && pad_w_begin == 0 && pad_w_end == 0;
+}
+
+uint64_t Conv3DNormalLayer::ScratchBytes(const Tensor& input, uint64_t element_size) const {
+  if (input.shape.ndim < 2 || input.shape.dims[0] < 0 || input.shape.dims[1] < 0) return 0;
+  const uint64_t pitch = static_cast<uint64_t>(RoundUp16(int64_t{out_d} * out_h * out_w));
+  return ScratchProduct({static_cast<uint64_t>(input.shape.dims[0]),
+                         static_cast<uint64_t>(input.shape.dims[1]),
+                         static_cast<uint64_t>(kernel_d), static_cast<uint64_t>(kernel_h),
+                         static_cast<uint64_t>(kernel_w), pitch, element_size});
+}
+
+bool Conv3DNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
+  const uint64_t bytes = ScratchBytes(input, DataTypeSize(input.dtype));
+  if (bytes == 0 && !(input.shape.ndim >= 1 && input.shape.dims[0] == 0)) return false;
+  PlanFree(opt, PlanScratch(opt, bytes));
+  return Conv3DLayer::InitMaxOutput(input, output, opt);
+}
+
+bool Conv3DNormalLayer::Img2Col(float* col, const float* in) {
+  Img2ColRange(col, col_stride, in, 0, int64_t{out_d} * out_h * out_w);
+  return true;
+}
+
+void Conv3DNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0,
+                                     int64_t p1) const {
+  const int64_t D = in_d, H = in_h, W = in_w, OH = out_h, OW = out_w;
+  // Where the range starts; each row walks it one output row at a time.
+  const int64_t od0 = p0 / OW / OH, oh0 = p0 / OW % OH, ow0 = p0 % OW;
+  for (int64_t c = 0; c < in_c; ++c) {
+    const float* volume = in + c * D * H * W;
+    for (int64_t a = 0; a < kernel_d; ++a)
+      for (int64_t i = 0; i < kernel_h; ++i)
+        for (int64_t j = 0; j < kernel_w; ++j) {
+          float* dst = col + (((c * kernel_d + a) * kernel_h + i) * kernel_w + j) * pitch;
+          const int64_t x0 = j - pad_w_begin;
+          int64_t lo, hi;
+          TapRange(x0, stride_w, W, OW, &lo, &hi);
+          int64_t od = od0, oh = oh0, ow_a = ow0;
+          for (int64_t p = p0; p < p1; ow_a = 0) {
+            const int64_t ow_b = std::min(OW, ow_a + (p1 - p));
+            const int64_t z = a + od * stride_d - pad_d_begin;
+            const int64_t y = i + oh * stride_h - pad_h_begin;
+            const float* row =
+                (z >= 0 && z < D && y >= 0 && y < H) ? volume + (z * H + y) * W : nullptr;
+            GatherTaps(dst + (p - p0), row, x0, stride_w, ow_a, ow_b, lo, hi);
+            p += ow_b - ow_a;
+            if (++oh == OH) {
+              oh = 0;
+              ++od;
+            }
+          }
+        }
+  }
+}
+
+bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
+  if (input.dtype != kDataTypeFloat32) return false;
+  if (input.shape.ndim < 2) return false;
+  output.shape = output_shapes[0];
+  output.shape.dims[0] = input.shape.dims[0];
+  output.InitStrides();
+  output.dtype = input.dtype;
+  const int64_t batch = input.shape.dims[0];
+  if (batch < 1) return Conv3DLayer::Forward(input, output, opt);
+  const uint64_t bytes = ScratchBytes(input, sizeof(float));
+  float* scratch = bytes ? static_cast<float*>(TakeScratch(opt, bytes)) : nullptr;
+  if (scratch == nullptr) return false;
+  const int K = in_c * kernel_d * kernel_h * kernel_w;
+  const int64_t P = int64_t{out_d} * out_h * out_w;
+  const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
+  const float* in = input.ptr<float>();
+  float* out = output.ptr<float>();
+  // Column chunks that stay in L2, as in the 2-D convolution; a 1x1x1
+  // kernel reads its chunks straight from the input.
+  const int64_t chunk = ChunkColumns(K, P);
+  const bool pointwise = IsPointwise();
+  for (int64_t b = 0; b < batch; ++b) {
+    const float* x = in + b * si;
+    float* o = out + b * so;
+    for (int64_t p0 = 0; p0 < P; p0 += chunk) {
+      const int w = static_cast<int>(std::min(chunk, P - p0));
+      if (pointwise) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K,
+                    x + p0, static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
+        continue;
+      }
+      const int pitch = static_cast<int>(RoundUp16(w));
+      Img2ColRange(scratch, pitch, x, p0, p0 + w);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, scratch,
+                  pitch, 0.0f, o + p0, static_cast<int>(P));
+    }
+  }
+  GiveBackScratch(opt, scratch);
+  return Conv3DLayer::Forward(input, output, opt);
+}
+
+}  // namespace kivo

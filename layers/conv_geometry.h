@@ -1,0 +1,101 @@
+// Geometry checks shared by the convolution layers: list lengths, the two
+// padding forms, output sizes and 64-bit size products.
+#pragma once
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+namespace kivo {
+
+// Padding of a 2-D record: two values are [top = bottom, left = right],
+// four or more are [top, bottom, left, right] (later values ignored). Any
+// other count reads past the list and is refused.
+bool ReadPadding2D(const std::vector<int>& p, int32_t* top, int32_t* bottom, int32_t* left,
+                   int32_t* right);
+
+// (in + pad_begin + pad_end - kernel) / stride + 1, computed in 64 bits.
+// False for a stride below 1, a padded extent smaller than the kernel, or a
+// result beyond int32.
+bool ConvOutputSize(int64_t in, int64_t pad_begin, int64_t pad_end, int64_t kernel, int64_t stride,
+                    int32_t* out);
+
+// Product of non-negative factors that stays within int32 (the range of
+// tensor sizes and of the int arguments of the multiply).
+bool Int32Product(std::initializer_list<int64_t> factors, int64_t* out);
+
+// Product of non-negative factors in unsigned 64 bits; 0 on overflow (a
+// scratch request of 0 is never made for a record that can run).
+uint64_t ScratchProduct(std::initializer_list<uint64_t> factors);
+
+// Output columns [ow_a, ow_b) of one column-matrix row: tap ow reads
+// row[x0 + ow * stride] for ow in [lo, hi) and 0 elsewhere; a null row (a
+// padding row) gives zeros only. Writes ow_b - ow_a floats to dst.
+// (Inline: it runs once per output row of every column-matrix row.)
+inline void GatherTaps(float* dst, const float* row, int64_t x0, int64_t stride, int64_t ow_a,
+                       int64_t ow_b, int64_t lo, int64_t hi);
+
+// The output columns [lo, hi) whose taps x = x0 + ow * stride fall inside
+// [0, width), clamped to [0, count).
+inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,
+                     int64_t* hi);
+
+// Output columns per column-matrix chunk for a K-row matrix: a chunk of
+// K x columns floats stays within the core's L2 while it is multiplied.
+int64_t ChunkColumns(int64_t K, int64_t P);
+
+// n rounded up to a multiple of 16 (the column-matrix row pitch).
+inline int64_t RoundUp16(int64_t n) {
+  return (n + 15) / 16 * 16;
+}
+
+inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,
+                     int64_t* hi) {
+  int64_t a = x0 >= 0 ? 0 : (-x0 + stride - 1) / stride;
+  int64_t b = width - x0 <= 0 ? 0 : (width - x0 + stride - 1) / stride;
+  b = std::min(b, count);
+  a = std::min(a, b);
+  *lo = a;
+  *hi = b;
+}
+
+inline void GatherTaps(float* dst, const float* row, int64_t x0, int64_t stride, int64_t ow_a,
+                       int64_t ow_b, int64_t lo, int64_t hi) {
+  if (row == nullptr) {
+    std::memset(dst, 0, static_cast<size_t>(ow_b - ow_a) * sizeof(float));
+    return;
+  }
+  const int64_t a = std::clamp(lo, ow_a, ow_b), b = std::clamp(hi, a, ow_b);
+  for (int64_t ow = ow_a; ow < a; ++ow) dst[ow - ow_a] = 0.0f;
+  if (stride == 1) {
+    if (b > a)
+      std::memcpy(dst + (a - ow_a), row + (x0 + a), static_cast<size_t>(b - a) * sizeof(float));
+  } else {
+    const float* src = row + (x0 + a * stride);
+    float* d = dst + (a - ow_a);
+    const int64_t n = b - a;
+    int64_t k = 0;
+#ifdef __AVX2__
+    if (stride == 2) {
+      // Even lanes of 16 floats; the last of them read is src[2k + 14],
+      // which is a tap itself while k + 8 <= n.
+      for (; k + 9 <= n; k += 8) {
+        const __m256 lo8 = _mm256_loadu_ps(src + 2 * k), hi8 = _mm256_loadu_ps(src + 2 * k + 8);
+        const __m256 even = _mm256_shuffle_ps(lo8, hi8, 0x88);
+        _mm256_storeu_ps(d + k,
+                         _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
+      }
+    }
+#endif
+    for (; k < n; ++k) d[k] = src[k * stride];
+  }
+  for (int64_t ow = b; ow < ow_b; ++ow) dst[ow - ow_a] = 0.0f;
+}
+
+}  // namespace kivo

@@ -1,0 +1,120 @@
+// Ungrouped 2-D convolution through a column matrix and cblas_sgemm.
+#include "layers/conv_normal_layer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernels/cblas_x86.h"
+#include "layers/conv_geometry.h"
+
+namespace kivo {
+
+bool ConvNormalLayer::Init() {
+  col_stride = static_cast<int32_t>(RoundUp16(int64_t{out_h} * out_w));
+  return CommitWeights();
+}
+
+bool ConvNormalLayer::CommitWeights() {
+  bias = weights ? weights + int64_t{out_c} * in_c * kernel_h * kernel_w : nullptr;
+  return true;
+}
+
+bool ConvNormalLayer::IsPointwise() const {
+  return kernel_h == 1 && kernel_w == 1 && stride_h == 1 && stride_w == 1 && pad_top == 0 &&
+         pad_bottom == 0 && pad_left == 0 && pad_right == 0;
+}
+
+uint64_t ConvNormalLayer::ScratchBytes(int64_t batch, int64_t channels,
+                                       uint64_t element_size) const {
+  if (batch < 0 || channels < 0) return 0;
+  // Row pitch as Init sets it, so that planning before Init agrees.
+  const uint64_t pitch = static_cast<uint64_t>(RoundUp16(int64_t{out_h} * out_w));
+  return ScratchProduct({static_cast<uint64_t>(batch), static_cast<uint64_t>(channels),
+                         static_cast<uint64_t>(kernel_h), static_cast<uint64_t>(kernel_w), pitch,
+                         element_size});
+}
+
+bool ConvNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
+  if (input.shape.ndim < 2) return false;
+  const uint64_t bytes =
+      ScratchBytes(input.shape.dims[0], input.shape.dims[1], DataTypeSize(input.dtype));
+  if (bytes == 0 && input.shape.dims[0] > 0) return false;
+  PlanFree(opt, PlanScratch(opt, bytes));
+  return ConvLayer::InitMaxOutput(input, output, opt);
+}
+
+bool ConvNormalLayer::Img2Col(float* col, const float* in) {
+  Img2ColRange(col, col_stride, in, 0, int64_t{out_h} * out_w);
+  return true;
+}
+
+void ConvNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0,
+                                   int64_t p1) const {
+  const int64_t H = in_h, W = in_w, OW = out_w;
+  // Where the range starts; each row walks it one output row at a time.
+  const int64_t oh0 = p0 / OW, ow0 = p0 % OW;
+  for (int64_t c = 0; c < in_c; ++c) {
+    const float* plane = in + c * H * W;
+    for (int64_t i = 0; i < kernel_h; ++i) {
+      for (int64_t j = 0; j < kernel_w; ++j) {
+        float* dst = col + ((c * kernel_h + i) * kernel_w + j) * pitch;
+        const int64_t x0 = j - pad_left;
+        int64_t lo, hi;
+        TapRange(x0, stride_w, W, OW, &lo, &hi);
+        int64_t oh = oh0, ow_a = ow0;
+        for (int64_t p = p0; p < p1; ++oh, ow_a = 0) {
+          const int64_t ow_b = std::min(OW, ow_a + (p1 - p));
+          const int64_t y = i + oh * stride_h - pad_top;
+          const float* row = (y >= 0 && y < H) ? plane + y * W : nullptr;
+          GatherTaps(dst + (p - p0), row, x0, stride_w, ow_a, ow_b, lo, hi);
+          p += ow_b - ow_a;
+        }
+      }
+    }
+  }
+}
+
+void ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int64_t out_item,
+                              int64_t batch, float* scratch) {
+  const int K = in_c * kernel_h * kernel_w;
+  const int64_t P = int64_t{out_h} * out_w;
+  // The multiply runs over column chunks that stay in L2 (each output
+  // element is still one chain over all K). A 1x1 kernel with unit strides
+  // and no padding reads its chunks straight from the input, whose rows are
+  // the column matrix's (row pitch P).
+  const int64_t chunk = ChunkColumns(K, P);
+  const bool pointwise = IsPointwise();
+  for (int64_t b = 0; b < batch; ++b) {
+    const float* x = in + b * in_item;
+    float* o = out + b * out_item;
+    for (int64_t p0 = 0; p0 < P; p0 += chunk) {
+      const int w = static_cast<int>(std::min(chunk, P - p0));
+      if (pointwise) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K,
+                    x + p0, static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
+        continue;
+      }
+      const int pitch = static_cast<int>(RoundUp16(w));
+      Img2ColRange(scratch, pitch, x, p0, p0 + w);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, scratch,
+                  pitch, 0.0f, o + p0, static_cast<int>(P));
+    }
+  }
+}
+
+bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
+  if (input.dtype != kDataTypeFloat32) return false;
+  if (input.shape.ndim < 2) return false;
+  ShapeOutput(input, output);
+  const int64_t batch = input.shape.dims[0];
+  if (batch < 1) return ConvLayer::Forward(input, output, opt);
+  const uint64_t bytes = ScratchBytes(batch, input.shape.dims[1], sizeof(float));
+  float* scratch = bytes ? static_cast<float*>(TakeScratch(opt, bytes)) : nullptr;
+  if (scratch == nullptr) return false;
+  Compute(input.ptr<float>(), input.strides.dims[1], output.ptr<float>(), output.strides.dims[1],
+          batch, scratch);
+  GiveBackScratch(opt, scratch);
+  return ConvLayer::Forward(input, output, opt);
+}
+
+}  // namespace kivo

@@ -1,0 +1,42 @@
+// ConvNormalLayer: ungrouped 2-D convolution, per item one column matrix and
+// one multiply of the [N][C*kh*kw] weights by it. Also the per-group
+// sub-layer of ConvGroupLayer.
+#pragma once
+
+#include "layers/conv_layer.h"
+
+namespace kivo {
+
+class ConvNormalLayer : public ConvLayer {
+ public:
+  ~ConvNormalLayer() override = default;
+
+  Layer* ParseSubLayer(ConfigParser&) override { return nullptr; }
+  bool Forward(const Tensor& input, Tensor& output, const LayerOption& opt) override;
+  bool InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) override;
+  bool CommitWeights() override;
+  bool Init() override;
+
+  // Fills one item's column matrix from `in` ([C][H][W], dense).
+  bool Img2Col(float* col, const float* in);
+  // Output columns [p0, p1) of every row of the column matrix, rows `pitch`
+  // floats apart.
+  void Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0, int64_t p1) const;
+
+  // Scratch bytes for `batch` items of `channels` input channels; 0 when
+  // the product does not fit 64 bits.
+  uint64_t ScratchBytes(int64_t batch, int64_t channels, uint64_t element_size) const;
+  // The multiply of `batch` items (no bias, no activation): input items
+  // `in_item` floats apart, output items `out_item` floats apart, with the
+  // scratch of ScratchBytes(batch, C, 4).
+  void Compute(const float* in, int64_t in_item, float* out, int64_t out_item, int64_t batch,
+               float* scratch);
+  using ConvLayer::AddBias;
+
+  int32_t col_stride = 0;
+
+ private:
+  bool IsPointwise() const;
+};
+
+}  // namespace kivo

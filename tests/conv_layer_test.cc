@@ -1,0 +1,789 @@
+// The "conv" type: records run through the registry and the graph against a
+// plain reference in this file (normal, grouped and depthwise classes), plus
+// specialisation, parsing, refused records, weights commits and scratch.
+#include "layers/conv_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "layers/conv_depthwise_layer.h"
+#include "layers/conv_group_layer.h"
+#include "layers/conv_normal_layer.h"
+#include "runtime/cnnforward.h"
+#include "runtime/config_parser.h"
+#include "runtime/layer_factory.h"
+#include "runtime/mempool.h"
+#include "tests/support/model_util.h"
+
+namespace kivo {
+namespace {
+
+enum Kind { kNormal, kGroup, kDepthwise };
+
+struct ConvCase {
+  const char* name;  // gtest name
+  int C, H, W, N, kh, kw, sh, sw;
+  std::vector<int> padding;  // the "padding" list as written
+  int g;
+  bool bias;
+  const char* act;  // "" for none
+  float alpha;
+  int batch;
+  Kind kind;
+  double tol;  // 0: bit for bit
+};
+
+void PrintTo(const ConvCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+struct Geometry {
+  int pt, pb, pl, pr, OH, OW;
+};
+
+Geometry Geo(const ConvCase& c) {
+  Geometry g;
+  const auto& p = c.padding;
+  if (p.size() < 3) {
+    g.pt = g.pb = p[0];
+    g.pl = g.pr = p[1];
+  } else {
+    g.pt = p[0], g.pb = p[1], g.pl = p[2], g.pr = p[3];
+  }
+  g.OH = (c.H + g.pt + g.pb - c.kh) / c.sh + 1;
+  g.OW = (c.W + g.pl + g.pr - c.kw) / c.sw + 1;
+  return g;
+}
+
+int64_t WeightsCount(const ConvCase& c) {
+  return int64_t{c.C} * c.N * c.kh * c.kw / std::max(c.g, 1) + (c.bias ? c.N : 0);
+}
+
+std::string Join(const std::vector<int>& v) {
+  std::string s;
+  for (int x : v) s += (s.empty() ? "" : " ") + std::to_string(x);
+  return s;
+}
+
+std::string Record(const ConvCase& c) {
+  std::string r = "conv input(" + Join({c.C, c.H, c.W}) + ") kernel(" + Join({c.N, c.kh, c.kw}) +
+                  ") stride(" + Join({c.sh, c.sw}) + ") padding(" + Join(c.padding) + ")";
+  if (c.g) r += " group(" + std::to_string(c.g) + ")";
+  if (c.bias) r += " bias(true)";
+  if (*c.act) r += std::string(" activation(") + c.act + ")";
+  if (c.alpha != 0) r += " alpha(" + std::to_string(c.alpha) + ")";
+  return r + " weight(cw)";
+}
+
+std::string Model(const ConvCase& c) {
+  const int n = c.C * c.H * c.W;
+  return "0 x in(x) out(x) data input(" + std::to_string(n) +
+         ")\n1 c in(x:0:" + std::to_string(n - 1) + ") out(end) " + Record(c) + "\n";
+}
+
+std::vector<float> Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+// The convolution of one item before the activation: per output element one
+// fused multiply-add chain over (c, i, j) ascending from 0 (padding taps
+// read 0), then the bias. Weights in the layout of the case's class.
+std::vector<float> Reference(const ConvCase& c, const float* x, const std::vector<float>& w) {
+  const Geometry g = Geo(c);
+  const int groups = std::max(c.g, 1);
+  const int Cg = c.C / groups, Ng = c.N / groups;
+  std::vector<float> y(size_t(c.N) * g.OH * g.OW);
+  for (int n = 0; n < c.N; ++n) {
+    const int gi = n / Ng, nl = n % Ng;
+    const float* k;
+    float b = 0;
+    if (c.kind == kDepthwise) {
+      k = &w[size_t(n) * c.kh * c.kw];
+      if (c.bias) b = w[size_t(c.C) * c.kh * c.kw + n];
+    } else {
+      const size_t block = size_t(Cg) * Ng * c.kh * c.kw + (c.bias ? Ng : 0);
+      k = &w[gi * block + size_t(nl) * Cg * c.kh * c.kw];
+      if (c.bias) b = w[gi * block + size_t(Cg) * Ng * c.kh * c.kw + nl];
+    }
+    for (int oh = 0; oh < g.OH; ++oh)
+      for (int ow = 0; ow < g.OW; ++ow) {
+        float acc = 0.0f;
+        for (int cl = 0; cl < Cg; ++cl)
+          for (int i = 0; i < c.kh; ++i)
+            for (int j = 0; j < c.kw; ++j) {
+              const int yy = oh * c.sh + i - g.pt, xx = ow * c.sw + j - g.pl;
+              const int ch = gi * Cg + cl;
+              const float v = (yy >= 0 && yy < c.H && xx >= 0 && xx < c.W)
+                                  ? x[(size_t(ch) * c.H + yy) * c.W + xx]
+                                  : 0.0f;
+              acc = std::fma(k[(size_t(cl) * c.kh + i) * c.kw + j], v, acc);
+            }
+        if (c.bias) acc = acc + b;
+        y[(size_t(n) * g.OH + oh) * g.OW + ow] = acc;
+      }
+  }
+  if (*c.act) {
+    ActivationParam p;
+    p.alpha = c.alpha;
+    p.shape = MakeShape({c.N, g.OH, g.OW});
+    ActivationFunc fn = GetActivationFunction(c.act);
+    if (fn) fn(y.data(), y.data(), 0, &p);
+  }
+  return y;
+}
+
+// Runs the case's model on `in` (the whole batch) and compares with the
+// reference computed from `w`.
+void RunAndCompare(const ConvCase& c, CNNForward& model, const std::vector<float>& in,
+                   const std::vector<float>& w, const char* stage) {
+  const Geometry g = Geo(c);
+  const size_t item_in = size_t(c.C) * c.H * c.W, item_out = size_t(c.N) * g.OH * g.OW;
+  std::vector<std::vector<float>> out;
+  std::string err;
+  ASSERT_TRUE(model.Predict({in}, {"x"}, {"c"}, out, c.batch, &err)) << c.name << ": " << err;
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), item_out * c.batch) << c.name;
+  for (int b = 0; b < c.batch; ++b) {
+    const std::vector<float> want = Reference(c, in.data() + b * item_in, w);
+    for (size_t i = 0; i < item_out; ++i) {
+      const float got = out[0][b * item_out + i];
+      const bool ok = c.tol == 0 ? got == want[i] : std::fabs(got - want[i]) <= c.tol;
+      ASSERT_TRUE(ok) << c.name << " " << stage << ": item " << b << " index " << i << " expected "
+                      << want[i] << " actual " << got;
+    }
+  }
+}
+
+const ConvCase kCases[] = {
+    // Column matrix, ungrouped.
+    {"conv_k3_s1_p1_relu", 3, 8, 8, 5, 3, 3, 1, 1, {1, 1}, 0, true, "relu", 0, 2, kNormal, 0},
+    {"conv_k3_s2_p1_sigmoid",
+     4,
+     9,
+     11,
+     6,
+     3,
+     3,
+     2,
+     2,
+     {1, 1},
+     1,
+     true,
+     "sigmoid",
+     0,
+     2,
+     kNormal,
+     0},
+    {"conv_k3_s2_p0_6x6", 2, 6, 6, 3, 3, 3, 2, 2, {0, 0}, 0, false, "", 0, 1, kNormal, 0},
+    {"conv_k1_plane64_direct", 8, 8, 8, 4, 1, 1, 1, 1, {0, 0}, 0, true, "", 0, 3, kNormal, 0},
+    {"conv_k1_plane49_restrided",
+     8,
+     7,
+     7,
+     5,
+     1,
+     1,
+     1,
+     1,
+     {0, 0},
+     0,
+     true,
+     "tanh",
+     0,
+     3,
+     kNormal,
+     0},
+    {"conv_k1_p1_border_bias", 3, 5, 5, 2, 1, 1, 1, 1, {1, 1}, 0, true, "", 0, 2, kNormal, 0},
+    {"conv_k5x3_s2x1_pads1234",
+     3,
+     12,
+     10,
+     4,
+     5,
+     3,
+     2,
+     1,
+     {1, 2, 3, 4},
+     0,
+     true,
+     "leaky_relu",
+     0.1f,
+     2,
+     kNormal,
+     0},
+    {"conv_k3_pad_fifth_ignored",
+     2,
+     7,
+     6,
+     3,
+     3,
+     3,
+     1,
+     2,
+     {2, 0, 1, 0, 9},
+     0,
+     true,
+     "",
+     0,
+     1,
+     kNormal,
+     0},
+    {"conv_k2_s2_nobias", 2, 8, 8, 3, 2, 2, 2, 2, {0, 0}, 0, false, "", 0, 2, kNormal, 0},
+    {"conv_k3_softmax_per_item",
+     3,
+     6,
+     5,
+     4,
+     3,
+     3,
+     1,
+     1,
+     {1, 1},
+     0,
+     true,
+     "softmax",
+     0,
+     2,
+     kNormal,
+     1e-6},
+    {"conv_k3_c17_n20_wide", 17, 13, 29, 20, 3, 3, 1, 1, {1, 1}, 0, true, "relu", 0, 1, kNormal, 0},
+    // Several column chunks, split inside output rows.
+    {"conv_k3_c32_chunks_split_rows",
+     32,
+     20,
+     23,
+     7,
+     3,
+     3,
+     1,
+     1,
+     {1, 1},
+     0,
+     true,
+     "relu",
+     0,
+     2,
+     kNormal,
+     0},
+    {"conv_k3_s2_c32_chunks",
+     32,
+     41,
+     37,
+     5,
+     3,
+     3,
+     2,
+     2,
+     {1, 0, 2, 1},
+     0,
+     true,
+     "",
+     0,
+     1,
+     kNormal,
+     0},
+    {"conv_k1_c256_chunks", 256, 24, 25, 5, 1, 1, 1, 1, {0, 0}, 0, true, "", 0, 2, kNormal, 0},
+    // Grouped.
+    {"conv_k3_s2_g4", 8, 9, 9, 12, 3, 3, 2, 2, {1, 1}, 4, true, "relu", 0, 2, kGroup, 0},
+    {"conv_k3_g2_c4_n6_bias", 4, 6, 6, 6, 3, 3, 1, 1, {1, 1}, 2, true, "", 0, 3, kGroup, 0},
+    {"conv_k3_g2_c4_n6_nobias", 4, 6, 6, 6, 3, 3, 1, 1, {1, 1}, 2, false, "", 0, 1, kGroup, 0},
+    {"conv_k3_g2_c4_n4", 4, 5, 7, 4, 3, 3, 1, 1, {1, 1}, 2, true, "", 0, 1, kGroup, 0},
+    {"conv_k1_g4_c4_n8_plane49",
+     4,
+     7,
+     7,
+     8,
+     1,
+     1,
+     1,
+     1,
+     {0, 0},
+     4,
+     true,
+     "sigmoid",
+     0,
+     2,
+     kGroup,
+     0},
+    {"conv_k3_g2_softmax_whole_item",
+     4,
+     5,
+     6,
+     6,
+     3,
+     3,
+     1,
+     1,
+     {1, 1},
+     2,
+     true,
+     "softmax",
+     0,
+     2,
+     kGroup,
+     1e-6},
+    // Depthwise: the 3x3 stride-1 kernels (their own chain, from 0, matches
+    // the reference exactly; the bias-and-relu form starts from the bias).
+    {"dw_k3_s1_p1_bias_relu_fused",
+     8,
+     12,
+     13,
+     8,
+     3,
+     3,
+     1,
+     1,
+     {1, 1},
+     8,
+     true,
+     "relu",
+     0,
+     2,
+     kDepthwise,
+     1e-6},
+    {"dw_k3_s1_p1_sigmoid",
+     8,
+     12,
+     13,
+     8,
+     3,
+     3,
+     1,
+     1,
+     {1, 1},
+     8,
+     true,
+     "sigmoid",
+     0,
+     2,
+     kDepthwise,
+     0},
+    {"dw_k3_s1_p1_nobias_relu",
+     8,
+     9,
+     7,
+     8,
+     3,
+     3,
+     1,
+     1,
+     {1, 1},
+     8,
+     false,
+     "relu",
+     0,
+     2,
+     kDepthwise,
+     0},
+    {"dw_k3_s1_p1_plane_3x1",
+     4,
+     1,
+     3,
+     4,
+     3,
+     3,
+     1,
+     1,
+     {1, 1},
+     4,
+     true,
+     "relu",
+     0,
+     2,
+     kDepthwise,
+     1e-6},
+    {"dw_k3_s1_p1_plane_5x2", 3, 2, 5, 3, 3, 3, 1, 1, {1, 1}, 3, true, "", 0, 2, kDepthwise, 0},
+    // Depthwise: the general path.
+    {"dw_k3_s2_p1_relu", 8, 14, 15, 8, 3, 3, 2, 2, {1, 1}, 8, true, "relu", 0, 2, kDepthwise, 0},
+    {"dw_k3_s2_pads0101", 6, 10, 10, 6, 3, 3, 2, 2, {0, 1, 0, 1}, 6, true, "", 0, 2, kDepthwise, 0},
+    {"dw_k3_s1_p0", 4, 8, 9, 4, 3, 3, 1, 1, {0, 0}, 4, true, "relu", 0, 2, kDepthwise, 0},
+    {"dw_k3_s1_p2", 4, 6, 5, 4, 3, 3, 1, 1, {2, 2}, 4, false, "", 0, 1, kDepthwise, 0},
+    {"dw_k5_s1_p2_sigmoid",
+     5,
+     9,
+     8,
+     5,
+     5,
+     5,
+     1,
+     1,
+     {2, 2},
+     5,
+     true,
+     "sigmoid",
+     0,
+     2,
+     kDepthwise,
+     0},
+    {"dw_k3x1_s1x2", 3, 6, 9, 3, 3, 1, 1, 2, {1, 0}, 3, true, "", 0, 1, kDepthwise, 0},
+};
+
+class ConvLayerCase : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(ConvLayerCase, MatchesReference) {
+  const ConvCase& c = GetParam();
+  const int n = c.C * c.H * c.W;
+  CNNForward model(1, 4);
+  ASSERT_TRUE(model.LoadModelStructureBuf(Model(c))) << Model(c);
+  std::vector<float> w = Random(size_t(WeightsCount(c)), 7 + n);
+  const std::string bytes = kivo_test::HeaderWeights({{"cw", w}});
+  ASSERT_TRUE(model.LoadModelWeightsBuf(bytes.data(), bytes.size()));
+  const std::vector<float> in = Random(size_t(n) * c.batch, 100 + n);
+  RunAndCompare(c, model, in, w, "bound");
+
+  // A private copy, changed and committed: kernels and biases both follow.
+  int32_t size = 0;
+  float* copy = model.GetLayerDynamicWeights("c", &size);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(size, WeightsCount(c));
+  for (int32_t i = 0; i < size; ++i) copy[i] = w[i] = 0.5f - w[i];
+  ASSERT_TRUE(model.CommitLayerWeights("c"));
+  RunAndCompare(c, model, in, w, "committed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ConvLayerCase, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ConvCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Specialisation and parsing ----------------------------------------
+
+std::unique_ptr<Layer> Specialise(const std::string& rest) {
+  ConfigParser record;
+  EXPECT_TRUE(record.Parse("1 c in(x) out(c) " + rest)) << rest;
+  std::unique_ptr<Layer> front(LayerFactory::CreateLayer("conv"));
+  EXPECT_NE(dynamic_cast<ConvLayer*>(front.get()), nullptr);
+  std::unique_ptr<Layer> sub(front->ParseSubLayer(record));
+  if (sub) {
+    EXPECT_EQ(sub->ParseSubLayer(record), nullptr) << rest;
+  }
+  return sub;
+}
+
+TEST(ConvLayer, SpecialisationRule) {
+  const char* geo = " stride(1 1) padding(1 1)";
+  EXPECT_NE(dynamic_cast<ConvNormalLayer*>(
+                Specialise(std::string("conv input(4 8 8) kernel(4 3 3)") + geo).get()),
+            nullptr);
+  for (const char* g : {"group(0)", "group(1)", "group(-3)"})
+    EXPECT_NE(dynamic_cast<ConvNormalLayer*>(
+                  Specialise(std::string("conv input(4 8 8) kernel(4 3 3) ") + g + geo).get()),
+              nullptr)
+        << g;
+  EXPECT_NE(dynamic_cast<ConvDepthwiseLayer*>(
+                Specialise(std::string("conv input(4 8 8) kernel(4 3 3) group(4)") + geo).get()),
+            nullptr);
+  // Strided depthwise records also get the depthwise class.
+  EXPECT_NE(
+      dynamic_cast<ConvDepthwiseLayer*>(
+          Specialise("conv input(4 8 8) kernel(4 3 3) group(4) stride(2 2) padding(1 1)").get()),
+      nullptr);
+  EXPECT_NE(dynamic_cast<ConvGroupLayer*>(
+                Specialise(std::string("conv input(4 8 8) kernel(4 3 3) group(2)") + geo).get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<ConvGroupLayer*>(
+                Specialise(std::string("conv input(4 8 8) kernel(8 3 3) group(4)") + geo).get()),
+            nullptr);
+}
+
+std::unique_ptr<Layer> Parsed(const std::string& rest) {
+  ConfigParser record;
+  EXPECT_TRUE(record.Parse("1 c in(x) out(c) " + rest)) << rest;
+  std::unique_ptr<Layer> l(LayerFactory::CreateLayer("conv"));
+  std::unique_ptr<Layer> sub(l->ParseSubLayer(record));
+  if (!sub || !sub->ParseParams(record)) return nullptr;
+  return sub;
+}
+
+TEST(ConvLayer, DeclaredShapesAndWeightsSizes) {
+  const struct {
+    const char* rest;
+    ShapeType out;
+    uint64_t weights;
+  } cases[] = {
+      {"conv input(3 32 32) kernel(16 3 3) stride(1 1) padding(1 1)", MakeShape({-1, 16, 32, 32}),
+       432},
+      {"conv input(3 32 32) kernel(16 3 3) stride(2 2) padding(1 1) bias(true)",
+       MakeShape({-1, 16, 16, 16}), 448},
+      {"conv input(4 9 9) kernel(8 3 3) stride(1 1) padding(1 1) group(2) bias(true)",
+       MakeShape({-1, 8, 9, 9}), 152},
+      {"conv input(4 9 9) kernel(8 3 3) stride(1 1) padding(1 1) group(2)",
+       MakeShape({-1, 8, 9, 9}), 144},
+      {"conv input(4 6 6) kernel(6 3 3) stride(1 1) padding(1 1) group(2) bias(true)",
+       MakeShape({-1, 6, 6, 6}), 114},
+      {"conv input(8 6 6) kernel(8 3 3) stride(1 1) padding(1 1) group(8) bias(true)",
+       MakeShape({-1, 8, 6, 6}), 80},
+      // "True" is not true.
+      {"conv input(8 6 6) kernel(8 3 3) stride(1 1) padding(1 1) group(8) bias(True)",
+       MakeShape({-1, 8, 6, 6}), 72},
+      {"conv input(2 10 10) kernel(3 3 3) stride(1 1) padding(1 2)", MakeShape({-1, 3, 10, 12}),
+       54},
+      {"conv input(2 10 10) kernel(3 3 3) stride(1 1) padding(1 2 3 4)", MakeShape({-1, 3, 11, 15}),
+       54},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Layer> l = Parsed(c.rest);
+    ASSERT_NE(l, nullptr) << c.rest;
+    EXPECT_TRUE(l->single_io);
+    ASSERT_EQ(l->output_shapes.size(), 1u);
+    EXPECT_TRUE(ShapeEqual(l->output_shapes[0], c.out))
+        << c.rest << ": " << to_string(l->output_shapes[0]);
+    EXPECT_EQ(l->GetWeightsSize(), c.weights) << c.rest;
+  }
+  // An unknown activation name is no activation and no error.
+  std::unique_ptr<Layer> l =
+      Parsed("conv input(2 4 4) kernel(2 3 3) stride(1 1) padding(1 1) activation(Relu)");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(static_cast<ConvLayer*>(l.get())->act_fn, nullptr);
+}
+
+// Records outside the limits: each is refused while loading, cleanly.
+TEST(ConvLayer, RefusesRecordsOutsideLimits) {
+  const char* cases[] = {
+      "conv input(3 8) kernel(4 3 3) stride(1 1) padding(1 1)",
+      "conv input(3 8 8) kernel(4 3) stride(1 1) padding(1 1)",
+      "conv input(3 8 8) kernel(4 3 3) stride(1) padding(1 1)",
+      "conv input(3 8 8) kernel(4 3 3) stride(1 1)",
+      "conv input(3 8 8) kernel(4 3 3) stride(1 1) padding(1)",
+      "conv input(3 8 8) kernel(4 3 3) stride(1 1) padding(1 1 1)",
+      "conv input(3 8 8) kernel(4 3 3) stride(0 1) padding(1 1)",
+      "conv input(3 8 8) kernel(4 3 3) stride(1 -2) padding(1 1)",
+      "conv input(3 8 8) kernel(0 3 3) stride(1 1) padding(1 1)",
+      "conv input(3 8 8) kernel(-4 3 3) stride(1 1) padding(1 1)",
+      "conv input(3 8 8) kernel(4 0 3) stride(1 1) padding(1 1)",
+      "conv input(0 8 8) kernel(4 3 3) stride(1 1) padding(1 1)",
+      "conv input(3 -8 8) kernel(4 3 3) stride(1 1) padding(1 1)",
+      // Padded input smaller than the kernel: an output size of 0 ...
+      "conv input(3 8 1) kernel(4 3 3) stride(1 1) padding(0 0)",
+      // ... or of 1 only through truncating a negative span.
+      "conv input(3 8 1) kernel(4 3 3) stride(2 2) padding(0 0)",
+      "conv input(3 8 8) kernel(4 3 3) stride(1 1) padding(-3 -3)",
+      // Channels the group count does not divide.
+      "conv input(6 8 8) kernel(4 3 3) stride(1 1) padding(1 1) group(4)",
+      "conv input(8 8 8) kernel(6 3 3) stride(1 1) padding(1 1) group(4)",
+      "conv input(4 8 8) kernel(2 3 3) stride(1 1) padding(1 1) group(4)",
+      // Sizes beyond int32.
+      "conv input(3 8 8) kernel(4 3 3) stride(1 1) padding(1 1000000000)",
+      "conv input(1 50000 50000) kernel(1 1 1) stride(1 1) padding(0 0)",
+      "conv input(1 4 4) kernel(50000 1 1) stride(1 1) padding(200 200)",
+      "conv input(30000 4 4) kernel(30000 3 3) stride(1 1) padding(1 1)",
+  };
+  for (const char* rest : cases) {
+    CNNForward model(1, 1);
+    const std::string text =
+        std::string("0 x in(x) out(x) data input(4)\n1 c in(x:0:3) out(end) ") + rest + "\n";
+    EXPECT_FALSE(model.LoadModelStructureBuf(text)) << rest;
+  }
+}
+
+TEST(ConvGroupLayer, SubLayersAndRewrittenRecord) {
+  ConvGroupLayer fresh;
+  EXPECT_TRUE(fresh.sub_layers.empty());
+
+  ConfigParser record;
+  ASSERT_TRUE(record.Parse(
+      "1 c in(x) out(c) conv input(4 6 6) kernel(6 3 3) stride(1 1) padding(1 1) group(2) "
+      "bias(true) activation(sigmoid)"));
+  ConvGroupLayer l;
+  ASSERT_TRUE(l.ParseParams(record));
+  ASSERT_EQ(l.sub_layers.size(), 2u);
+  EXPECT_EQ(l.group_in_c, 2);
+  EXPECT_EQ(l.group_out_c, 3);
+  EXPECT_EQ(l.group_weights_size, 57);
+  EXPECT_EQ(l.in_group_size, 72);
+  EXPECT_EQ(l.out_group_size, 108);
+  EXPECT_EQ(l.GetWeightsSize(), 114u);
+  EXPECT_EQ(record.get_group(), 1);
+  EXPECT_EQ(record.get_input(), (std::vector<int>{2, 6, 6}));
+  EXPECT_EQ(record.get_kernel(), (std::vector<int>{3, 3, 3}));
+  EXPECT_EQ(record.get_activation(), "");
+  EXPECT_NE(l.act_fn, nullptr);
+  for (const auto& sub : l.sub_layers) {
+    EXPECT_EQ(sub->in_c, 2);
+    EXPECT_EQ(sub->out_c, 3);
+    EXPECT_EQ(sub->act_fn, nullptr);
+    EXPECT_TRUE(sub->has_bias);
+  }
+  // A refused record leaves a layer that can be destroyed.
+  ConfigParser bad;
+  ASSERT_TRUE(bad.Parse(
+      "1 c in(x) out(c) conv input(4 6 6) kernel(6 3 3) stride(1 1) padding(1 1) group(4)"));
+  std::unique_ptr<ConvGroupLayer> refused(new ConvGroupLayer);
+  EXPECT_FALSE(refused->ParseParams(bad));
+  EXPECT_TRUE(refused->sub_layers.empty());
+}
+
+// ---- Direct calls: element types, scratch ------------------------------
+
+class ConvDirect : public testing::Test {
+ protected:
+  std::unique_ptr<Layer> Make(const std::string& rest) {
+    std::unique_ptr<Layer> l = Parsed(rest);
+    EXPECT_NE(l, nullptr) << rest;
+    if (l) {
+      weights.assign(l->GetWeightsSize(), 0.25f);
+      l->SetWeights(weights.data());
+      EXPECT_TRUE(l->Init());
+    }
+    return l;
+  }
+  PoolAllocator pool;
+  PreAllocator pre;
+  std::vector<float> weights;
+};
+
+TEST_F(ConvDirect, NonFloatInputIsRefusedAndOutputKept) {
+  for (const char* rest : {"conv input(2 4 4) kernel(2 3 3) stride(1 1) padding(1 1)",
+                           "conv input(4 4 4) kernel(4 3 3) stride(1 1) padding(1 1) group(2)",
+                           "conv input(4 4 4) kernel(4 3 3) stride(1 1) padding(1 1) group(4)"}) {
+    std::unique_ptr<Layer> l = Make(rest);
+    LayerOption opt;
+    opt.pool = &pool;
+    opt.pre = &pre;
+    Tensor in, out;
+    ASSERT_TRUE(in.Create(MakeShape({1, static_cast<ConvLayer*>(l.get())->in_c, 4, 4}),
+                          kDataTypeInt8, &pool));
+    ASSERT_TRUE(out.Create(MakeShape({7}), kDataTypeFloat32, &pool));
+    EXPECT_FALSE(l->Forward(in, out, opt)) << rest;
+    EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({7}))) << rest;
+  }
+}
+
+// The column matrix: row (c*kh + i)*kw + j holds the tap of every output
+// position, 0 in the padding, rows col_stride apart.
+TEST_F(ConvDirect, ColumnMatrix) {
+  const struct {
+    const char* rest;
+    int C, H, W, kh, kw, sh, sw, pt, pl, OH, OW, pitch;
+  } cases[] = {
+      {"conv input(2 5 5) kernel(1 3 3) stride(1 1) padding(1 1)", 2, 5, 5, 3, 3, 1, 1, 1, 1, 5, 5,
+       32},
+      {"conv input(1 6 6) kernel(1 3 3) stride(2 2) padding(0 0)", 1, 6, 6, 3, 3, 2, 2, 0, 0, 2, 2,
+       16},
+      {"conv input(2 7 9) kernel(1 2 3) stride(2 3) padding(1 0 2 1)", 2, 7, 9, 2, 3, 2, 3, 1, 2, 4,
+       4, 16},
+      {"conv input(1 8 6) kernel(1 1 1) stride(1 1) padding(0 0)", 1, 8, 6, 1, 1, 1, 1, 0, 0, 8, 6,
+       48},
+      {"conv input(1 7 7) kernel(1 1 1) stride(1 1) padding(0 0)", 1, 7, 7, 1, 1, 1, 1, 0, 0, 7, 7,
+       64},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Layer> l = Make(c.rest);
+    auto* n = dynamic_cast<ConvNormalLayer*>(l.get());
+    ASSERT_NE(n, nullptr) << c.rest;
+    EXPECT_EQ(n->col_stride, c.pitch) << c.rest;
+    const std::vector<float> in = Random(size_t(c.C) * c.H * c.W, 9);
+    const size_t rows = size_t(c.C) * c.kh * c.kw;
+    std::vector<float> col(rows * c.pitch, -7.0f);
+    EXPECT_TRUE(n->Img2Col(col.data(), in.data()));
+    for (int ch = 0; ch < c.C; ++ch)
+      for (int i = 0; i < c.kh; ++i)
+        for (int j = 0; j < c.kw; ++j)
+          for (int oh = 0; oh < c.OH; ++oh)
+            for (int ow = 0; ow < c.OW; ++ow) {
+              const int y = i + oh * c.sh - c.pt, x = j + ow * c.sw - c.pl;
+              const float want =
+                  y >= 0 && y < c.H && x >= 0 && x < c.W ? in[(ch * c.H + y) * c.W + x] : 0.0f;
+              const size_t r = (size_t(ch) * c.kh + i) * c.kw + j;
+              ASSERT_EQ(col[r * c.pitch + oh * c.OW + ow], want)
+                  << c.rest << ": row " << r << " oh " << oh << " ow " << ow;
+            }
+    // The row pads are not written.
+    for (size_t r = 0; r < rows; ++r)
+      for (int k = c.OH * c.OW; k < c.pitch; ++k) ASSERT_EQ(col[r * c.pitch + k], -7.0f) << c.rest;
+  }
+}
+
+// A batch of 0: nothing is computed, the output is shaped, true.
+TEST_F(ConvDirect, EmptyBatch) {
+  for (const char* rest : {"conv input(2 4 4) kernel(3 3 3) stride(1 1) padding(1 1) bias(true)",
+                           "conv input(4 4 4) kernel(6 3 3) stride(1 1) padding(1 1) group(2)",
+                           "conv input(4 4 4) kernel(4 3 3) stride(1 1) padding(1 1) group(4) "
+                           "bias(true) activation(relu)",
+                           "conv input(4 4 4) kernel(4 3 3) stride(2 2) padding(1 1) group(4)"}) {
+    std::unique_ptr<Layer> l = Make(rest);
+    LayerOption opt;
+    opt.pool = &pool;
+    opt.pre = &pre;
+    Tensor in, out;
+    ASSERT_TRUE(in.Create(nullptr, MakeShape({0, static_cast<ConvLayer*>(l.get())->in_c, 4, 4}),
+                          kDataTypeFloat32));
+    ASSERT_TRUE(out.Create(MakeShape({1}), kDataTypeFloat32, &pool));
+    EXPECT_TRUE(l->Forward(in, out, opt)) << rest;
+    EXPECT_EQ(out.shape.dims[0], 0) << rest;
+    EXPECT_EQ(out.numel(), 0) << rest;
+  }
+}
+
+// Column matrices beyond 2 GB: the plan is the 64-bit product (a 32-bit
+// product would wrap and the run would write past the arena).
+TEST_F(ConvDirect, ScratchPlannedIn64Bits) {
+  const struct {
+    const char* rest;
+    std::vector<int32_t> in;
+    uint64_t bytes;
+  } cases[] = {
+      {"conv input(64 1024 1024) kernel(1 3 3) stride(1 1) padding(1 1)",
+       {1, 64, 1024, 1024},
+       uint64_t{64} * 9 * 1048576 * 4},
+      {"conv input(128 1024 1024) kernel(2 3 3) stride(1 1) padding(1 1) group(2)",
+       {1, 128, 1024, 1024},
+       uint64_t{64} * 9 * 1048576 * 4},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Layer> l = Parsed(c.rest);
+    ASSERT_NE(l, nullptr) << c.rest;
+    PreAllocator plan;
+    LayerOption opt;
+    opt.pool = &pool;
+    opt.pre = &plan;
+    Tensor in, out;
+    ASSERT_TRUE(in.Create(nullptr, MakeShape(c.in), kDataTypeFloat32));
+    ASSERT_TRUE(l->InitMaxOutput(in, out, opt)) << c.rest;
+    EXPECT_EQ(plan.planned_peak(), c.bytes) << c.rest;
+    EXPECT_EQ(plan.top(), 0u) << c.rest;
+  }
+}
+
+// The arena is allocated last while binding: when that allocation fails,
+// so does the load.
+TEST(ConvLayer, ArenaAllocationFailureFailsTheLoad) {
+  const std::string text =
+      "0 x in(x) out(x) data input(3 16 16)\n"
+      "1 c in(x:0:767) out(end) conv input(3 16 16) kernel(8 3 3) stride(1 1) padding(1 1) "
+      "bias(true)\n";
+  const std::string bytes = kivo_test::BareWeights(std::vector<float>(3 * 8 * 9 + 8, 0.5f));
+  uint64_t calls;
+  {
+    CNNForward model(1, 2);
+    ASSERT_TRUE(model.LoadModelStructureBuf(text));
+    kivo_test::MallocCounter counter;
+    ASSERT_TRUE(model.LoadModelWeightsBuf(bytes.data(), bytes.size()));
+    calls = counter.count();
+  }
+  ASSERT_GE(calls, 2u);
+  {
+    CNNForward model(1, 2);
+    ASSERT_TRUE(model.LoadModelStructureBuf(text));
+    kivo_test::MallocFailer fail(calls - 1);
+    EXPECT_FALSE(model.LoadModelWeightsBuf(bytes.data(), bytes.size()));
+  }
+  {
+    CNNForward model(1, 2);
+    ASSERT_TRUE(model.LoadModelStructureBuf(text));
+    kivo_test::MallocFailer fail(calls);
+    EXPECT_TRUE(model.LoadModelWeightsBuf(bytes.data(), bytes.size()));
+  }
+}
+
+}  // namespace
+}  // namespace kivo
