@@ -55,7 +55,7 @@ bool Conv3DLayer::ParseParams(ConfigParser& record) {
       !Int32Product({out_c, out_d, out_h, out_w}, &n) ||
       !Int32Product({in_c, out_c, kernel_d, kernel_h, kernel_w}, &n) || n + out_c > INT32_MAX ||
       !Int32Product({in_c, kernel_d, kernel_h, kernel_w}, &n) ||
-      !Int32Product({RoundUp16(int64_t{out_d} * out_h * out_w)}, &n))
+      !Int32Product({out_d, out_h, out_w}, &n) || !Int32Product({RoundUp16(n)}, &n))
     return false;
 
   ParseFusedActivation(record, act_type, act_fn, act_param);

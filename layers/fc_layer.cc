@@ -23,6 +23,8 @@ bool FCLayer::ParseParams(ConfigParser& record) {
   if (I < 1 || O < 1 || share_layer < 0) return false;
   // The kernels index the matrix and its panels with int.
   if (ProductInt32(RoundUp(static_cast<uint64_t>(O), 32), I) < 0) return false;
+  // The output item [S, O] is a tensor with int32 strides.
+  if (ProductInt32(share_layer, O) < 0) return false;
 
   input_shapes[0] = MakeShape({-1, I});
   output_shapes[0] = share_layer == 0 ? MakeShape({-1, O}) : MakeShape({-1, share_layer, O});

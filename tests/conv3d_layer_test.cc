@@ -339,6 +339,9 @@ TEST(Conv3DLayer, RefusesRecordsOutsideLimits) {
       "input(2 4 5 5) kernel(2 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) group(2)",
       "input(2 4 5 5) kernel(3 3 3 3) stride(1 1 1) padding(1 1 1 1 1 2000000000)",
       "input(2 2000 2000 2000) kernel(3 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1)",
+      // No output channels: the output volume alone must still fit.
+      "input(2 4 5 5) kernel(0 1 1 1) stride(1 1 1) "
+      "padding(0 2000000000 0 2000000000 0 2000000000)",
   };
   for (const char* rest : cases) {
     CNNForward model(1, 1);

@@ -212,7 +212,8 @@ TEST(FcLayer, ParseShapesAndDefaults) {
 
 TEST(FcLayer, RecordsThatCannotBeSizedAreRefused) {
   for (const char* keys : {"kernel(3)", "input(4)", "input(0) kernel(3)", "input(4) kernel(-2)",
-                           "input(4) kernel(3) share_layer(-1)", "input(65536) kernel(65536)"}) {
+                           "input(4) kernel(3) share_layer(-1)", "input(65536) kernel(65536)",
+                           "input(4) kernel(4) share_layer(1000000000)"}) {
     const std::string text =
         std::string("0 x in(x) out(x) data input(4)\n1 f in(x:0:3) out(end) fc ") + keys + "\n";
     CNNForward model(1, 1);
