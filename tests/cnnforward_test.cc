@@ -83,6 +83,19 @@ TEST_F(CNNForwardTest, PerSampleFormSlicesEachSample) {
   EXPECT_EQ(err, "untouched");
 }
 
+TEST_F(CNNForwardTest, VectorFormsPassOnTheUnknownInputText) {
+  CNNForward f(1, 4);
+  Load(f);
+  std::string err;
+  std::vector<std::vector<float>> out;
+  EXPECT_FALSE(f.Predict({{1, 2, 3}}, {"nope"}, {"s"}, out, 1, &err));
+  EXPECT_EQ(err, "input_name error: nope does not in this model!");
+  err.clear();
+  std::vector<std::vector<std::vector<float>>> sout;
+  EXPECT_FALSE(f.Predict({{{1, 2, 3}}}, {"x:1"}, {"s"}, sout, &err));
+  EXPECT_EQ(err, "input_name error: x:1 does not in this model!");
+}
+
 TEST_F(CNNForwardTest, TensorFormChecksItsCount) {
   CNNForward f(1, 4);
   Load(f);

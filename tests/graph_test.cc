@@ -49,8 +49,7 @@ TEST_F(GraphTest, ElementRangesSelectOutputs) {
 
 TEST_F(GraphTest, RejectsBadDescriptions) {
   const char* cases[] = {
-      "",
-      "\n\n\n",
+      "", "\n\n\n",
       "0 x in(x) out(x) data\n1 y in(z) out(end) t_copy\n2 z in(x) out(z) t_copy\n",  // later
                                                                                       // producer
       "0 x in(x) out(x) data\n1 y in(x) out(end) nosuchtype\n",
@@ -107,6 +106,10 @@ TEST_F(GraphTest, RepeatedNameWiringOutsideOutputsIsRejected) {
                      "1 p in(x:0:4) out(p) t_split\n"
                      "2 d in(p:2:4) out(end) t_copy input(3)\n"
                      "3 p in(x:0:4) out(p) t_copy input(5)\n"));
+  // The layers made so far stay, and the queries see them without tensors.
+  EXPECT_TRUE(g.GetLayerMaxOutputShapes("p").empty());
+  EXPECT_TRUE(g.GetLayerMaxOutputShapes("d").empty());
+  EXPECT_EQ(g.GetLayerOutputShapes("d").size(), 1u);
 }
 
 TEST_F(GraphTest, BindsInOrderAndByName) {
