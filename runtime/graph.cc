@@ -218,6 +218,9 @@ bool Graph::LoadWeights(const std::string& path, bool refuse_if_loaded) {
 bool Graph::LoadWeightsBuf(const char* bytes, uint64_t length) {
   if (weights_loaded || !structure_loaded) return false;
   if (!bytes && length) return false;
+  // No source reaches 2^31 bytes: refused before copying (a larger string
+  // could not even be made).
+  if (length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
   WeightOffsets offsets;
   uint64_t count = 0;
   float* buf = LoadWeightsFile2Mem(std::string(bytes ? bytes : "", length), true, &offsets, &count);

@@ -196,12 +196,17 @@ TEST_F(GraphTest, RebindingWorksBeforeAnyPrediction) {
 }
 
 TEST_F(GraphTest, PlanningFailuresFailTheBinding) {
-  // Two declared input shapes for one input.
+  // One declared input shape for one input plans; for two inputs it does not.
   Graph g(1, 2);
   ASSERT_TRUE(
       g.SetStructure("0 x in(x) out(x) data input(5)\n"
                      "1 p in(x:0:4) out(p) t_split\n"));
   EXPECT_TRUE(g.SetWeights(nullptr, nullptr));
+  Graph g1(1, 2);
+  ASSERT_TRUE(
+      g1.SetStructure("0 x in(x) out(x) data input(5)\n"
+                      "1 p in(x:0:4;x:0:4) out(p) t_split\n"));
+  EXPECT_FALSE(g1.SetWeights(nullptr, nullptr));
   Graph g2(1, 2);
   ASSERT_TRUE(g2.SetStructure(
       "0 x in(x) out(x) data input(4)\n"
@@ -306,6 +311,16 @@ TEST_F(GraphTest, ReshapeMessagesFollowEarlierText) {
   // A caller tensor supplied for c's input with 6 elements does not divide by 4.
   EXPECT_FALSE(g.Predict({"x"}, {FloatTensor({1, 6}, {1, 2, 3, 4, 5, 6})}, {"c"}, outs, err));
   EXPECT_EQ(err, "layer 'c' reshape input error: earlier");
+
+  // The list form: 6 elements do not divide by p's declared 5.
+  CNNForward h(1, 2);
+  ASSERT_TRUE(
+      h.LoadModelStructureBuf("0 x in(x) out(x) data input(5)\n"
+                              "1 p in(x:0:4) out(end) t_split\n"));
+  ASSERT_TRUE(h.SetModelWeights(nullptr, nullptr));
+  err = "earlier";
+  EXPECT_FALSE(h.Predict({"x"}, {FloatTensor({1, 6}, {1, 2, 3, 4, 5, 6})}, {"p"}, outs, err));
+  EXPECT_EQ(err, "layer p reshape input error: earlier");
 }
 
 TEST_F(GraphTest, SuppliedSingleOutputSkipsTheLayer) {
