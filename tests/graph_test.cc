@@ -290,6 +290,11 @@ TEST_F(GraphTest, ListLayerMissingInputGivesM3WithBlank) {
   std::string err;
   EXPECT_FALSE(f.Predict({}, {}, {"s"}, outs, err));
   EXPECT_EQ(err, "tensor name x:0 does not exist in input_name_list");
+  // Supplying a list-form layer's output does not skip it: its input is
+  // still needed.
+  err.clear();
+  EXPECT_FALSE(f.Predict({"s"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err));
+  EXPECT_EQ(err, "tensor name x:0 does not exist in input_name_list");
 }
 
 TEST_F(GraphTest, ReshapeMessagesFollowEarlierText) {
@@ -342,6 +347,12 @@ TEST_F(GraphTest, SuppliedSingleOutputSkipsTheLayer) {
   outs.clear();
   ASSERT_TRUE(f.Predict({"x"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err)) << err;
   EXPECT_EQ(Values(outs[0]), (std::vector<float>{2, 3}));
+  // Two names for one tensor: the later one supplies it.
+  Tensor later = FloatTensor({1, 2}, {5, 6});
+  ASSERT_TRUE(f.Predict({"x", "x:0"}, {FloatTensor({1, 2}, {1, 2}), later}, {"s", "x"}, outs, err))
+      << err;
+  EXPECT_EQ(Values(outs[0]), (std::vector<float>{6, 7}));
+  EXPECT_EQ(outs[1].data, later.data);
 }
 
 TEST_F(GraphTest, EmptyInputGivesEmptyOutputs) {
