@@ -49,7 +49,8 @@ TEST_F(GraphTest, ElementRangesSelectOutputs) {
 
 TEST_F(GraphTest, RejectsBadDescriptions) {
   const char* cases[] = {
-      "", "\n\n\n",
+      "",
+      "\n\n\n",
       "0 x in(x) out(x) data\n1 y in(z) out(end) t_copy\n2 z in(x) out(z) t_copy\n",  // later
                                                                                       // producer
       "0 x in(x) out(x) data\n1 y in(x) out(end) nosuchtype\n",
