@@ -3,6 +3,7 @@
 #include "runtime/graph.h"
 
 #include <limits>
+#include <utility>
 
 #include "runtime/common.h"
 #include "runtime/layer_factory.h"
@@ -60,23 +61,25 @@ bool Graph::SetStructure(const std::string& text) {
     if (l->single_io && (l->GetInputNodeMap().size() != 1 || l->GetOutputShapes().size() != 1))
       return false;
 
-  layer_outputs.assign(layers.size(), {});
-  layer_inputs.assign(layers.size(), {});
+  // The tables are built aside and kept only for a structure that loads, so
+  // the queries on a failed one never index tensors that were not made.
+  std::vector<std::vector<uint64_t>> outputs(layers.size()), inputs(layers.size());
   uint64_t tid = 0;
   for (size_t i = 0; i < layers.size(); ++i)
-    for (size_t k = 0; k < layers[i]->GetOutputShapes().size(); ++k)
-      layer_outputs[i].push_back(tid++);
+    for (size_t k = 0; k < layers[i]->GetOutputShapes().size(); ++k) outputs[i].push_back(tid++);
   for (size_t i = 0; i < layers.size(); ++i) {
     for (const auto& node : layers[i]->GetInputNodeMap()) {
       auto it = layer_index.find(node.first->GetLayerName());
       if (it == layer_index.end()) return false;
       // A reused name wires to the last layer of that name; the output
       // index found on the earlier producer must exist there too.
-      const auto& outs = layer_outputs[it->second];
+      const auto& outs = outputs[it->second];
       if (node.second < 0 || static_cast<size_t>(node.second) >= outs.size()) return false;
-      layer_inputs[i].push_back(outs[node.second]);
+      inputs[i].push_back(outs[node.second]);
     }
   }
+  layer_outputs = std::move(outputs);
+  layer_inputs = std::move(inputs);
   is_input.assign(layers.size(), 0);
   for (size_t i = 0; i < layers.size(); ++i) is_input[i] = layers[i]->GetLayerType() == "data";
   tensors.assign(tid, Tensor());
@@ -215,6 +218,9 @@ bool Graph::LoadWeights(const std::string& path, bool refuse_if_loaded) {
 bool Graph::LoadWeightsBuf(const char* bytes, uint64_t length) {
   if (weights_loaded || !structure_loaded) return false;
   if (!bytes && length) return false;
+  // No source reaches 2^31 bytes: refused before copying (a larger string
+  // could not even be made).
+  if (length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
   WeightOffsets offsets;
   uint64_t count = 0;
   float* buf = LoadWeightsFile2Mem(std::string(bytes ? bytes : "", length), true, &offsets, &count);
@@ -368,7 +374,8 @@ bool Graph::ResolveName(const std::string& name, uint64_t* tid) const {
 
 bool Graph::FitsPlan(const std::string& name, const Tensor& t) const {
   uint64_t tid;
-  if (!ResolveName(name, &tid)) return false;
+  // An unknown name is left to the run, which reports it.
+  if (!ResolveName(name, &tid)) return true;
   if (t.shape.ndim >= 1 && t.shape.dims[0] > 0 &&
       static_cast<uint64_t>(t.shape.dims[0]) > max_batch)
     return false;

@@ -94,7 +94,8 @@ class Graph {
   uint64_t RequiredWeightsCount(const WeightOffsets* offsets) const;
 
   // Whether a caller tensor for `name` fits the plan (first dim within
-  // max_batch, no more bytes than planned).
+  // max_batch, no more bytes than planned); true for a name that resolves to
+  // no tensor, which the run itself reports.
   bool FitsPlan(const std::string& name, const Tensor& t) const;
 
   static std::vector<ShapeType> NullShape;

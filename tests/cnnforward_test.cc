@@ -83,6 +83,19 @@ TEST_F(CNNForwardTest, PerSampleFormSlicesEachSample) {
   EXPECT_EQ(err, "untouched");
 }
 
+TEST_F(CNNForwardTest, VectorFormsPassOnTheUnknownInputText) {
+  CNNForward f(1, 4);
+  Load(f);
+  std::string err;
+  std::vector<std::vector<float>> out;
+  EXPECT_FALSE(f.Predict({{1, 2, 3}}, {"nope"}, {"s"}, out, 1, &err));
+  EXPECT_EQ(err, "input_name error: nope does not in this model!");
+  err.clear();
+  std::vector<std::vector<std::vector<float>>> sout;
+  EXPECT_FALSE(f.Predict({{{1, 2, 3}}}, {"x:1"}, {"s"}, sout, &err));
+  EXPECT_EQ(err, "input_name error: x:1 does not in this model!");
+}
+
 TEST_F(CNNForwardTest, TensorFormChecksItsCount) {
   CNNForward f(1, 4);
   Load(f);
@@ -120,6 +133,13 @@ TEST_F(CNNForwardTest, UnboundOrInvalidInstancesDoNotRun) {
     // Queries still answer.
     std::vector<std::string> names;
     EXPECT_TRUE(f.GetInputNameList(names));
+  }
+  {
+    // A buffer length beyond the largest source is refused before any copy.
+    CNNForward f(1, 4);
+    ASSERT_TRUE(f.LoadModelStructureBuf(kModel));
+    const char bytes[8] = {};
+    EXPECT_FALSE(f.LoadModelWeightsBuf(bytes, 1ull << 62));
   }
   {
     // Weights buffer after weights are bound: refused, instance invalid.
@@ -216,6 +236,13 @@ TEST_F(CNNForwardTest, SteadyLoopAllocatesNothing) {
   ASSERT_TRUE(f.Predict(in, {"x"}, {"s"}, out, 4, &err)) << err;
   kivo_test::MallocCounter counter;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(f.Predict(in, {"x"}, {"s"}, out, 4, &err)) << err;
+  EXPECT_EQ(counter.count(), 0u);
+  // The per-sample form.
+  const std::vector<std::vector<std::vector<float>>> samples(4, {std::vector<float>(3, 1.5f)});
+  std::vector<std::vector<std::vector<float>>> sout;
+  ASSERT_TRUE(f.Predict(samples, {"x"}, {"s"}, sout, &err)) << err;
+  counter.reset();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(f.Predict(samples, {"x"}, {"s"}, sout, &err)) << err;
   EXPECT_EQ(counter.count(), 0u);
   // The tensor form too.
   Tensor t;

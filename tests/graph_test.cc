@@ -107,6 +107,10 @@ TEST_F(GraphTest, RepeatedNameWiringOutsideOutputsIsRejected) {
                      "1 p in(x:0:4) out(p) t_split\n"
                      "2 d in(p:2:4) out(end) t_copy input(3)\n"
                      "3 p in(x:0:4) out(p) t_copy input(5)\n"));
+  // The layers made so far stay, and the queries see them without tensors.
+  EXPECT_TRUE(g.GetLayerMaxOutputShapes("p").empty());
+  EXPECT_TRUE(g.GetLayerMaxOutputShapes("d").empty());
+  EXPECT_EQ(g.GetLayerOutputShapes("d").size(), 1u);
 }
 
 TEST_F(GraphTest, BindsInOrderAndByName) {
@@ -193,12 +197,17 @@ TEST_F(GraphTest, RebindingWorksBeforeAnyPrediction) {
 }
 
 TEST_F(GraphTest, PlanningFailuresFailTheBinding) {
-  // Two declared input shapes for one input.
+  // One declared input shape for one input plans; for two inputs it does not.
   Graph g(1, 2);
   ASSERT_TRUE(
       g.SetStructure("0 x in(x) out(x) data input(5)\n"
                      "1 p in(x:0:4) out(p) t_split\n"));
   EXPECT_TRUE(g.SetWeights(nullptr, nullptr));
+  Graph g1(1, 2);
+  ASSERT_TRUE(
+      g1.SetStructure("0 x in(x) out(x) data input(5)\n"
+                      "1 p in(x:0:4;x:0:4) out(p) t_split\n"));
+  EXPECT_FALSE(g1.SetWeights(nullptr, nullptr));
   Graph g2(1, 2);
   ASSERT_TRUE(g2.SetStructure(
       "0 x in(x) out(x) data input(4)\n"
@@ -282,6 +291,11 @@ TEST_F(GraphTest, ListLayerMissingInputGivesM3WithBlank) {
   std::string err;
   EXPECT_FALSE(f.Predict({}, {}, {"s"}, outs, err));
   EXPECT_EQ(err, "tensor name x:0 does not exist in input_name_list");
+  // Supplying a list-form layer's output does not skip it: its input is
+  // still needed.
+  err.clear();
+  EXPECT_FALSE(f.Predict({"s"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err));
+  EXPECT_EQ(err, "tensor name x:0 does not exist in input_name_list");
 }
 
 TEST_F(GraphTest, ReshapeMessagesFollowEarlierText) {
@@ -303,6 +317,16 @@ TEST_F(GraphTest, ReshapeMessagesFollowEarlierText) {
   // A caller tensor supplied for c's input with 6 elements does not divide by 4.
   EXPECT_FALSE(g.Predict({"x"}, {FloatTensor({1, 6}, {1, 2, 3, 4, 5, 6})}, {"c"}, outs, err));
   EXPECT_EQ(err, "layer 'c' reshape input error: earlier");
+
+  // The list form: 6 elements do not divide by p's declared 5.
+  CNNForward h(1, 2);
+  ASSERT_TRUE(
+      h.LoadModelStructureBuf("0 x in(x) out(x) data input(5)\n"
+                              "1 p in(x:0:4) out(end) t_split\n"));
+  ASSERT_TRUE(h.SetModelWeights(nullptr, nullptr));
+  err = "earlier";
+  EXPECT_FALSE(h.Predict({"x"}, {FloatTensor({1, 6}, {1, 2, 3, 4, 5, 6})}, {"p"}, outs, err));
+  EXPECT_EQ(err, "layer p reshape input error: earlier");
 }
 
 TEST_F(GraphTest, SuppliedSingleOutputSkipsTheLayer) {
@@ -324,6 +348,12 @@ TEST_F(GraphTest, SuppliedSingleOutputSkipsTheLayer) {
   outs.clear();
   ASSERT_TRUE(f.Predict({"x"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err)) << err;
   EXPECT_EQ(Values(outs[0]), (std::vector<float>{2, 3}));
+  // Two names for one tensor: the later one supplies it.
+  Tensor later = FloatTensor({1, 2}, {5, 6});
+  ASSERT_TRUE(f.Predict({"x", "x:0"}, {FloatTensor({1, 2}, {1, 2}), later}, {"s", "x"}, outs, err))
+      << err;
+  EXPECT_EQ(Values(outs[0]), (std::vector<float>{6, 7}));
+  EXPECT_EQ(outs[1].data, later.data);
 }
 
 TEST_F(GraphTest, EmptyInputGivesEmptyOutputs) {
