@@ -1,0 +1,179 @@
+// Helpers shared by the benchmark binaries: seeded operands, rate counters,
+// the reporter behind the closing ratio tables, and the peers' calls at one
+// thread (OpenBLAS, oneDNN).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/fma_peak.h"
+
+#ifdef KIVO_HAVE_OPENBLAS
+#include <cblas.h>
+#endif
+#ifdef KIVO_HAVE_DNNL
+#include <oneapi/dnnl/dnnl.hpp>
+#endif
+
+namespace kivo_bench {
+
+// n uniform floats in [lo, hi) from a fixed seed, the same in every run.
+inline std::vector<float> RandomFloats(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+// "GFLOPS": `flops` per iteration as a rate.
+inline void SetGflops(benchmark::State& state, double flops) {
+  state.counters["GFLOPS"] =
+      benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// An M x N x K multiply: 2 M N K flops.
+inline void SetGemmGflops(benchmark::State& state, int m, int n, int k) {
+  SetGflops(state, 2.0 * m * n * k);
+}
+
+// a / b as "1.23x", "-" when either is missing.
+inline std::string Ratio(double a, double b) {
+  if (a <= 0 || b <= 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fx", a / b);
+  return buf;
+}
+
+// The FMA peak, measured among the other runs (the clock of one core depends
+// on what the rest of the machine is doing); register it with Iterations(1).
+inline void BM_FmaPeak(benchmark::State& state) {
+  double g = 0;
+  for (auto _ : state) g = MeasureFmaPeakGflopsOnce();
+  state.counters["peak"] = g;
+}
+
+// Console output that also keeps, per (function name, args), the best value
+// of one counter over the repetitions (highest wins: other work on the
+// machine only ever slows a run down), or with no counter named the lowest
+// adjusted real time; and the best "peak" of BM_FmaPeak. A "max" aggregate
+// counts as a run, so --benchmark_report_aggregates_only still fills it.
+class BestOfReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit BestOfReporter(std::string counter = "GFLOPS") : counter_(std::move(counter)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration && (counter_.empty() || r.aggregate_name != "max"))
+        continue;
+      const Key key{r.run_name.function_name, r.run_name.args};
+      if (counter_.empty()) {
+        const double t = r.GetAdjustedRealTime();
+        auto [it, fresh] = best_.emplace(key, t);
+        if (!fresh) it->second = std::min(it->second, t);
+      } else if (auto it = r.counters.find(counter_); it != r.counters.end()) {
+        double& best = best_[key];
+        best = std::max(best, double(it->second));
+      }
+      if (auto pk = r.counters.find("peak"); pk != r.counters.end())
+        peak_ = std::max(peak_, double(pk->second));
+      Keep(r);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The kept value of a run, 0 when it did not run.
+  double Get(const std::string& fn, const std::string& args = "") const {
+    auto it = best_.find({fn, args});
+    return it == best_.end() ? 0.0 : it->second;
+  }
+
+  // The best peak of the runs, measured now when none ran.
+  double Peak() const { return peak_ > 0 ? peak_ : MeasureFmaPeakGflops(); }
+
+ protected:
+  // Every kept run, for what a table needs besides the counter.
+  virtual void Keep(const Run& r) { (void)r; }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  std::string counter_;
+  std::map<Key, double> best_;
+  double peak_ = 0;
+};
+
+// The main of a binary with a closing table: peers at one thread, then the
+// registered benchmarks through `reporter`.
+inline int RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter* reporter) {
+#ifdef KIVO_HAVE_OPENBLAS
+  openblas_set_num_threads(1);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+#ifdef KIVO_HAVE_OPENBLAS
+// C (M x N, ldc N) = A (M x K, lda K) x B with OpenBLAS, B stored K x N, or
+// N x K when trans_b.
+inline void OpenBlasSgemmLoop(benchmark::State& state, int m, int n, int k, const float* a,
+                              const float* b, bool trans_b, float* c) {
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a,
+                k, b, trans_b ? k : n, 0.0f, c, n);
+    benchmark::ClobberMemory();
+  }
+}
+
+// y (N) = W x (K) with OpenBLAS: W stored N x K (dot products along rows),
+// or K x N when kn (y = B^T x, the layout the prepacked multiplies start from).
+inline void OpenBlasSgemvLoop(benchmark::State& state, int n, int k, const float* w, bool kn,
+                              const float* x, float* y) {
+  for (auto _ : state) {
+    if (kn)
+      cblas_sgemv(CblasRowMajor, CblasTrans, k, n, 1.0f, w, n, x, 1, 0.0f, y, 1);
+    else
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w, k, x, 1, 0.0f, y, 1);
+    benchmark::ClobberMemory();
+  }
+}
+#endif
+
+#ifdef KIVO_HAVE_DNNL
+// The same multiply as OpenBlasSgemmLoop through oneDNN's dnnl_sgemm.
+inline void DnnlSgemmLoop(benchmark::State& state, int m, int n, int k, const float* a,
+                          const float* b, bool trans_b, float* c) {
+  for (auto _ : state) {
+    dnnl_sgemm('N', trans_b ? 'T' : 'N', m, n, k, 1.0f, a, k, b, trans_b ? k : n, 0.0f, c, n);
+    benchmark::ClobberMemory();
+  }
+}
+
+// C (M x N, int32) = A (M x K, uint8) x B (int8, K x N, or N x K when
+// trans_b), no offsets, with oneDNN's dnnl_gemm_u8s8s32.
+inline void DnnlGemmU8S8S32(int m, int n, int k, const uint8_t* a, const int8_t* b, bool trans_b,
+                            int32_t* c) {
+  const int32_t co = 0;
+  dnnl_gemm_u8s8s32('N', trans_b ? 'T' : 'N', 'F', m, n, k, 1.0f, a, k, 0, b, trans_b ? k : n, 0,
+                    0.0f, c, n, &co);
+}
+
+// Random floats in a oneDNN memory, whatever its layout (values only need to
+// be ordinary numbers, so the order of the fill does not matter).
+inline void FillRandom(dnnl::memory& m, uint32_t seed) {
+  const std::vector<float> v = RandomFloats(m.get_desc().get_size() / sizeof(float), seed);
+  std::copy(v.begin(), v.end(), static_cast<float*>(m.get_data_handle()));
+}
+#endif
+
+}  // namespace kivo_bench
