@@ -1,6 +1,7 @@
 // Helpers shared by the benchmark binaries: seeded operands, rate counters,
-// the reporter behind the closing ratio tables, and the peers' calls at one
-// thread (OpenBLAS, oneDNN).
+// the reporter behind the closing ratio tables, the peers' calls at one
+// thread (OpenBLAS, oneDNN), and the float32 runs that the multiply
+// benchmarks compare against.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "bench/fma_peak.h"
+#include "kernels/pack_a.h"
+#include "kernels/pack_b.h"
+#include "kernels/sgemm.h"
 
 #ifdef KIVO_HAVE_OPENBLAS
 #include <cblas.h>
@@ -173,6 +177,59 @@ inline void DnnlGemmU8S8S32(int m, int n, int k, const uint8_t* a, const int8_t*
 inline void FillRandom(dnnl::memory& m, uint32_t seed) {
   const std::vector<float> v = RandomFloats(m.get_desc().get_size() / sizeof(float), seed);
   std::copy(v.begin(), v.end(), static_cast<float*>(m.get_data_handle()));
+}
+#endif
+
+// Float32 weights of an M x N x K multiply: B (K x N), its packed copy, and
+// B as N x K for the dot-product form of sgemv.
+struct SgemmWeights {
+  std::vector<float> b, packed, b_nk;
+
+  void Set(std::vector<float> kn, int n, int k) {
+    b = std::move(kn);
+    b_nk.resize(size_t(n) * k);
+    for (int kk = 0; kk < k; ++kk)
+      for (int j = 0; j < n; ++j) b_nk[size_t(j) * k + kk] = b[size_t(kk) * n + j];
+    packed.resize(size_t(kivo::GetPackBSize(1, n, k)));
+    kivo::PrepackB<float>(1, k, n, b.data(), n, packed.data());
+  }
+};
+
+// A (M x K) of a multiply, seeded by its shape.
+inline std::vector<float> GemmA(int m, int k) {
+  return RandomFloats(size_t(m) * k, m * 7 + k);
+}
+
+// Benchmark bodies for state.range() = (M, N, K) on weights of that N, K.
+
+inline void RunPrepackSgemm(benchmark::State& state, SgemmWeights& w) {
+  const int m = state.range(0), n = state.range(1), k = state.range(2);
+  const std::vector<float> a = GemmA(m, k);
+  std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
+  for (auto _ : state) {
+    kivo::prepack_sgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), w.packed.data(), n,
+                        0.0f, c.data(), n);
+    benchmark::ClobberMemory();
+  }
+  SetGemmGflops(state, m, n, k);
+}
+
+#ifdef KIVO_HAVE_OPENBLAS
+inline void RunOpenBlasSgemm(benchmark::State& state, const SgemmWeights& w) {
+  const int m = state.range(0), n = state.range(1), k = state.range(2);
+  const std::vector<float> a = GemmA(m, k);
+  std::vector<float> c(size_t(m) * n);
+  OpenBlasSgemmLoop(state, m, n, k, a.data(), w.b.data(), false, c.data());
+  SetGemmGflops(state, m, n, k);
+}
+
+// M = 1 through sgemv: on B (K x N) when kn, else on the N x K copy.
+inline void RunOpenBlasSgemv(benchmark::State& state, const SgemmWeights& w, bool kn) {
+  const int n = state.range(1), k = state.range(2);
+  const std::vector<float> a = GemmA(1, k);
+  std::vector<float> y(n);
+  OpenBlasSgemvLoop(state, n, k, kn ? w.b.data() : w.b_nk.data(), kn, a.data(), y.data());
+  SetGemmGflops(state, 1, n, k);
 }
 #endif
 

@@ -31,11 +31,9 @@ using kivo_bench::Ratio;
 using kivo_bench::SetGemmGflops;
 
 // Operands per (N, K), built once: bfloat16 B (K x N) and its packed copy,
-// the same values as float32 (K x N, packed, and N x K for the dot-product
-// form of sgemv).
-struct Weights {
+// and the same values as float32 weights.
+struct Weights : kivo_bench::SgemmWeights {
   std::vector<unsigned short> b16, packed16;
-  std::vector<float> b, packed, b_nk;
 };
 
 Weights& WeightsFor(int n, int k) {
@@ -44,35 +42,30 @@ Weights& WeightsFor(int n, int k) {
   if (!slot) {
     slot = std::make_unique<Weights>();
     const size_t nk = size_t(n) * k;
-    const std::vector<float> values = kivo_bench::RandomFloats(nk, n * 31 + k);
+    std::vector<float> values = kivo_bench::RandomFloats(nk, n * 31 + k);
     slot->b16.resize(nk);
-    slot->b.resize(nk);
     for (size_t i = 0; i < nk; ++i) {
       uint32_t u;
       std::memcpy(&u, &values[i], 4);
       slot->b16[i] = static_cast<unsigned short>(u >> 16);
       u &= 0xFFFF0000u;
-      std::memcpy(&slot->b[i], &u, 4);
+      std::memcpy(&values[i], &u, 4);
     }
-    slot->b_nk.resize(nk);
-    for (int kk = 0; kk < k; ++kk)
-      for (int j = 0; j < n; ++j) slot->b_nk[size_t(j) * k + kk] = slot->b[size_t(kk) * n + j];
     slot->packed16.resize(size_t(kivo::GetPackBSize(1, n, k)));
     kivo::PrepackB<unsigned short>(1, k, n, slot->b16.data(), n, slot->packed16.data());
-    slot->packed.resize(size_t(kivo::GetPackBSize(1, n, k)));
-    kivo::PrepackB<float>(1, k, n, slot->b.data(), n, slot->packed.data());
+    slot->Set(std::move(values), n, k);
   }
   return *slot;
 }
 
-std::vector<float> RandomA(int m, int k) {
-  return kivo_bench::RandomFloats(size_t(m) * k, m * 7 + k);
+Weights& WeightsFor(const benchmark::State& state) {
+  return WeightsFor(state.range(1), state.range(2));
 }
 
 void BM_prepack_bgemm(benchmark::State& state) {
   const int m = state.range(0), n = state.range(1), k = state.range(2);
   Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
+  const std::vector<float> a = kivo_bench::GemmA(m, k);
   std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
   for (auto _ : state) {
     kivo::prepack_bgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b16.data(), w.packed16.data(),
@@ -92,7 +85,7 @@ void BM_prepack_bgemm_sse(benchmark::State& state) {
   kivo::internal::ForceCpuIsa(&sse_only);
   std::vector<unsigned short> packed(size_t(kivo::GetPackBSize(m, n, k)));
   kivo::PrepackB<unsigned short>(m, k, n, w.b16.data(), n, packed.data());
-  auto a = RandomA(m, k);
+  const std::vector<float> a = kivo_bench::GemmA(m, k);
   std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
   for (auto _ : state) {
     kivo::prepack_bgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b16.data(), packed.data(), n,
@@ -104,16 +97,7 @@ void BM_prepack_bgemm_sse(benchmark::State& state) {
 }
 
 void BM_prepack_sgemm(benchmark::State& state) {
-  const int m = state.range(0), n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
-  std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
-  for (auto _ : state) {
-    kivo::prepack_sgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), w.packed.data(), n,
-                        0.0f, c.data(), n);
-    benchmark::ClobberMemory();
-  }
-  SetGemmGflops(state, m, n, k);
+  kivo_bench::RunPrepackSgemm(state, WeightsFor(state));
 }
 
 void BM_PrepackB_bf16(benchmark::State& state) {
@@ -129,23 +113,13 @@ void BM_PrepackB_bf16(benchmark::State& state) {
 
 #ifdef KIVO_HAVE_OPENBLAS
 void BM_openblas_sgemm(benchmark::State& state) {
-  const int m = state.range(0), n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
-  std::vector<float> c(size_t(m) * n);
-  kivo_bench::OpenBlasSgemmLoop(state, m, n, k, a.data(), w.b.data(), false, c.data());
-  SetGemmGflops(state, m, n, k);
+  kivo_bench::RunOpenBlasSgemm(state, WeightsFor(state));
 }
 
 // y = W a with W stored N x K (dot products along rows, OpenBLAS's faster
 // form at M = 1).
 void BM_openblas_sgemv(benchmark::State& state) {
-  const int n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(1, k);
-  std::vector<float> y(n);
-  kivo_bench::OpenBlasSgemvLoop(state, n, k, w.b_nk.data(), false, a.data(), y.data());
-  SetGemmGflops(state, 1, n, k);
+  kivo_bench::RunOpenBlasSgemv(state, WeightsFor(state), false);
 }
 #endif
 

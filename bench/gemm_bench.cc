@@ -26,42 +26,25 @@ namespace {
 using kivo_bench::Ratio;
 using kivo_bench::SetGemmGflops;
 
-// Operands per (N, K), built once: B (K x N row-major), its packed copy, and
-// the same weights as N x K for the dot-product form of sgemv.
-struct Weights {
-  std::vector<float> b, packed, b_nk;
-};
+using Weights = kivo_bench::SgemmWeights;
 
+// Operands per (N, K), built once.
 Weights& WeightsFor(int n, int k) {
   static std::map<std::pair<int, int>, std::unique_ptr<Weights>> cache;
   auto& slot = cache[{n, k}];
   if (!slot) {
     slot = std::make_unique<Weights>();
-    slot->b = kivo_bench::RandomFloats(size_t(n) * k, n * 31 + k);
-    slot->b_nk.resize(size_t(n) * k);
-    for (int kk = 0; kk < k; ++kk)
-      for (int j = 0; j < n; ++j) slot->b_nk[size_t(j) * k + kk] = slot->b[size_t(kk) * n + j];
-    slot->packed.resize(size_t(kivo::GetPackBSize(1, n, k)));
-    kivo::PrepackB<float>(1, k, n, slot->b.data(), n, slot->packed.data());
+    slot->Set(kivo_bench::RandomFloats(size_t(n) * k, n * 31 + k), n, k);
   }
   return *slot;
 }
 
-std::vector<float> RandomA(int m, int k) {
-  return kivo_bench::RandomFloats(size_t(m) * k, m * 7 + k);
+Weights& WeightsFor(const benchmark::State& state) {
+  return WeightsFor(state.range(1), state.range(2));
 }
 
 void BM_prepack_sgemm(benchmark::State& state) {
-  const int m = state.range(0), n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
-  std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
-  for (auto _ : state) {
-    kivo::prepack_sgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), w.packed.data(), n,
-                        0.0f, c.data(), n);
-    benchmark::ClobberMemory();
-  }
-  SetGemmGflops(state, m, n, k);
+  kivo_bench::RunPrepackSgemm(state, WeightsFor(state));
 }
 
 // The sse tier (8-column panels, 128-bit vectors) on this machine, for
@@ -75,7 +58,7 @@ void BM_prepack_sgemm_sse(benchmark::State& state) {
   std::vector<float> packed(size_t(kivo::GetPackBSize(m, n, k)));
   kivo::PrepackB<float>(m, k, n, w.b.data(), n, packed.data());
   kivo::internal::ForceCpuIsa(nullptr);
-  auto a = RandomA(m, k);
+  const std::vector<float> a = kivo_bench::GemmA(m, k);
   std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
   for (auto _ : state) {
     kivo::prepack_sgemm_sse(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), packed.data(), n,
@@ -100,32 +83,17 @@ void BM_PrepackB(benchmark::State& state) {
 
 #ifdef KIVO_HAVE_OPENBLAS
 void BM_openblas_sgemm(benchmark::State& state) {
-  const int m = state.range(0), n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
-  std::vector<float> c(size_t(m) * n);
-  kivo_bench::OpenBlasSgemmLoop(state, m, n, k, a.data(), w.b.data(), false, c.data());
-  SetGemmGflops(state, m, n, k);
+  kivo_bench::RunOpenBlasSgemm(state, WeightsFor(state));
 }
 
 // y = B^T a with B stored K x N (the layout prepack_sgemm starts from).
 void BM_openblas_sgemv_t(benchmark::State& state) {
-  const int n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(1, k);
-  std::vector<float> y(n);
-  kivo_bench::OpenBlasSgemvLoop(state, n, k, w.b.data(), true, a.data(), y.data());
-  SetGemmGflops(state, 1, n, k);
+  kivo_bench::RunOpenBlasSgemv(state, WeightsFor(state), true);
 }
 
 // y = W a with W stored N x K (dot products along rows).
 void BM_openblas_sgemv_n(benchmark::State& state) {
-  const int n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(1, k);
-  std::vector<float> y(n);
-  kivo_bench::OpenBlasSgemvLoop(state, n, k, w.b_nk.data(), false, a.data(), y.data());
-  SetGemmGflops(state, 1, n, k);
+  kivo_bench::RunOpenBlasSgemv(state, WeightsFor(state), false);
 }
 #endif
 
@@ -133,7 +101,7 @@ void BM_openblas_sgemv_n(benchmark::State& state) {
 void BM_dnnl_sgemm(benchmark::State& state) {
   const int m = state.range(0), n = state.range(1), k = state.range(2);
   Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
+  const std::vector<float> a = kivo_bench::GemmA(m, k);
   std::vector<float> c(size_t(m) * n);
   kivo_bench::DnnlSgemmLoop(state, m, n, k, a.data(), w.b.data(), false, c.data());
   SetGemmGflops(state, m, n, k);
