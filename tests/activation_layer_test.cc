@@ -17,6 +17,7 @@
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
+#include "tests/support/float_util.h"
 
 namespace kivo {
 namespace {
@@ -124,14 +125,6 @@ std::string Model(const LayerCase& c) {
   return text + "\n";
 }
 
-std::vector<float> RandomValues(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
 void Compare(const LayerCase& c, const char* form, const std::vector<float>& in,
              const std::vector<float>& out) {
   const int n = Count(c.item);
@@ -157,7 +150,7 @@ TEST_P(ActivationLayerCase, AllPredictForms) {
   CNNForward model(1, 8);
   ASSERT_TRUE(model.LoadModelStructureBuf(Model(c))) << Model(c);
   ASSERT_TRUE(model.SetModelWeights(nullptr, nullptr));
-  const std::vector<float> in = RandomValues(size_t(n) * c.batch, 100 + n);
+  const std::vector<float> in = kivo_test::Random(size_t(n) * c.batch, 100 + n, -3.0f, 3.0f);
   std::string err;
 
   // Flat vectors with a batch size.

@@ -16,6 +16,7 @@
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
+#include "tests/support/float_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
@@ -66,13 +67,7 @@ std::string Model(const Conv3DCase& c) {
          ")\n1 v in(x:0:" + std::to_string(n - 1) + ") out(end) " + r + " weight(vw)\n";
 }
 
-std::vector<float> Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using kivo_test::Random;
 
 // Per output element one fma chain over (c, a, i, j) ascending from 0
 // (padding taps read 0), then the bias, then the activation per item.

@@ -18,6 +18,7 @@
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
+#include "tests/support/float_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
@@ -86,13 +87,7 @@ std::string Model(const ConvCase& c) {
          ")\n1 c in(x:0:" + std::to_string(n - 1) + ") out(end) " + Record(c) + "\n";
 }
 
-std::vector<float> Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using kivo_test::Random;
 
 // The convolution of one item before the activation: per output element one
 // fused multiply-add chain over (c, i, j) ascending from 0 (padding taps

@@ -15,6 +15,7 @@
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
+#include "tests/support/float_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
@@ -56,13 +57,7 @@ std::string Model(const TransposeCase& c) {
          ")\n1 t in(x:0:" + std::to_string(n - 1) + ") out(end) " + r + " weight(tw)\n";
 }
 
-std::vector<float> Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using kivo_test::Random;
 
 // One item: col[(n, i, j)][y, x] = fma chain over c from 0 of
 // w[c][n][i][j] * x[c][y][x]; the output item starts at 0 and receives the

@@ -20,6 +20,7 @@
 #include "runtime/config_parser.h"
 #include "runtime/graph.h"
 #include "runtime/layer_factory.h"
+#include "tests/support/float_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/storage_ref.h"
 #include "tests/support/tier.h"
@@ -31,6 +32,7 @@ using kivo_test::Block;
 using kivo_test::KindName;
 using kivo_test::Matrix;
 using kivo_test::RefMultiply;
+using kivo_test::SameBits;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
 
@@ -54,14 +56,6 @@ std::string FcModel(const FcCase& c, const char* type = "fc") {
   return t + "\n";
 }
 
-std::vector<float> RandomInput(size_t n, uint32_t seed, float lo = -2.0f, float hi = 2.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
 // The layer's result by the reference arithmetic: multiply, bias after the
 // chain, then the table activation once per row of O.
 std::vector<float> Reference(const FcCase& c, const Matrix& m, const std::vector<float>& x) {
@@ -77,10 +71,6 @@ std::vector<float> Reference(const FcCase& c, const Matrix& m, const std::vector
     }
   }
   return y;
-}
-
-bool SameBits(float a, float b) {
-  return std::memcmp(&a, &b, 4) == 0;
 }
 
 void PrintTo(const FcCase& c, std::ostream* os) {
@@ -99,7 +89,7 @@ TEST_P(FcRecord, MatchesReference) {
   ASSERT_TRUE(model.LoadModelStructureBuf(FcModel(c, c.S ? "fc_share" : "fc")));
   ASSERT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
 
-  const std::vector<float> x = RandomInput(size_t(c.M) * c.I, 11 + c.M);
+  const std::vector<float> x = kivo_test::Random(size_t(c.M) * c.I, 11 + c.M, -2.0f, 2.0f);
   std::vector<std::vector<float>> out;
   std::string err;
   ASSERT_TRUE(model.Predict({x}, {"x"}, {"f"}, out, c.M, &err)) << err;
@@ -368,7 +358,7 @@ TEST(FcLayer, HostCommitRepacksAndRebindReusesThePrivateBlock) {
   EXPECT_EQ(l->private_pool.block_count(), blocks);
   EXPECT_EQ(l->packed_weights, packed);
 
-  const std::vector<float> x = RandomInput(size_t(c.M) * c.I, 5);
+  const std::vector<float> x = kivo_test::Random(size_t(c.M) * c.I, 5, -2.0f, 2.0f);
   auto run = [&]() {
     Tensor t;
     EXPECT_TRUE(t.Create(MakeShape({c.M, c.I}), kDataTypeFloat32, nullptr));

@@ -20,6 +20,7 @@
 #include "runtime/config_parser.h"
 #include "runtime/graph.h"
 #include "runtime/layer_factory.h"
+#include "tests/support/float_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/storage_ref.h"
 #include "tests/support/tier.h"
@@ -30,6 +31,7 @@ namespace {
 using kivo_test::Block;
 using kivo_test::KindName;
 using kivo_test::Matrix;
+using kivo_test::Random;
 using kivo_test::RefMultiply;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
@@ -54,14 +56,6 @@ std::string GruModel(const GruCase& c) {
   if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
   if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
   return t + "\n";
-}
-
-std::vector<float> Random(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
 }
 
 struct Result {

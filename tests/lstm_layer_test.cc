@@ -17,6 +17,7 @@
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
+#include "tests/support/float_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/storage_ref.h"
 #include "tests/support/tier.h"
@@ -27,7 +28,9 @@ namespace {
 using kivo_test::Block;
 using kivo_test::KindName;
 using kivo_test::Matrix;
+using kivo_test::Random;
 using kivo_test::RefMultiply;
+using kivo_test::SameBits;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
 
@@ -55,14 +58,6 @@ std::string LstmModel(const LstmCase& c) {
   if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
   if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
   return t + "\n";
-}
-
-std::vector<float> Random(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
 }
 
 struct Result {
@@ -144,10 +139,6 @@ Result RunModel(const LstmCase& c, const std::string& weights, const std::vector
       << err;
   if (out.size() != 3) return {};
   return {out[0], out[1], out[2]};
-}
-
-bool SameBits(float a, float b) {
-  return std::memcmp(&a, &b, 4) == 0;
 }
 
 void ExpectBits(const char* what, const LstmCase& c, const std::vector<float>& got,
