@@ -18,9 +18,12 @@
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
 #include "tests/support/float_util.h"
+#include "tests/support/model_util.h"
 
 namespace kivo {
 namespace {
+
+using kivo_test::Join;
 
 // ---- Plain references, one item at a time -------------------------------
 
@@ -107,12 +110,6 @@ const LayerCase kCases[] = {
 
 int Count(const std::vector<int>& dims) {
   return std::accumulate(dims.begin(), dims.end(), 1, std::multiplies<int>());
-}
-
-std::string Join(const std::vector<int>& dims) {
-  std::string s;
-  for (int d : dims) s += (s.empty() ? "" : " ") + std::to_string(d);
-  return s;
 }
 
 // data x of `n` values feeding one activation layer "a" as the model output.

@@ -22,6 +22,9 @@
 namespace kivo {
 namespace {
 
+using kivo_test::Join;
+using kivo_test::Random;
+
 struct Conv3DCase {
   const char* name;
   int C, D, H, W, N, kd, kh, kw, sd, sh, sw;
@@ -46,12 +49,6 @@ Out Sizes(const Conv3DCase& c) {
           (c.W + c.pad[4] + c.pad[5] - c.kw) / c.sw + 1};
 }
 
-std::string Join(const std::vector<int>& v) {
-  std::string s;
-  for (int x : v) s += (s.empty() ? "" : " ") + std::to_string(x);
-  return s;
-}
-
 int64_t WeightsCount(const Conv3DCase& c) {
   return int64_t{c.C} * c.N * c.kd * c.kh * c.kw + (c.bias ? c.N : 0);
 }
@@ -66,8 +63,6 @@ std::string Model(const Conv3DCase& c) {
   return "0 x in(x) out(x) data input(" + std::to_string(n) +
          ")\n1 v in(x:0:" + std::to_string(n - 1) + ") out(end) " + r + " weight(vw)\n";
 }
-
-using kivo_test::Random;
 
 // Per output element one fma chain over (c, a, i, j) ascending from 0
 // (padding taps read 0), then the bias, then the activation per item.
@@ -110,16 +105,9 @@ void RunAndCompare(const Conv3DCase& c, CNNForward& model, const std::vector<flo
   std::vector<std::vector<float>> out;
   std::string err;
   ASSERT_TRUE(model.Predict({in}, {"x"}, {"v"}, out, c.batch, &err)) << c.name << ": " << err;
-  ASSERT_EQ(out[0].size(), item_out * c.batch) << c.name;
-  for (int b = 0; b < c.batch; ++b) {
-    const std::vector<float> want = Reference(c, in.data() + b * item_in, w);
-    for (size_t i = 0; i < item_out; ++i) {
-      const float got = out[0][b * item_out + i];
-      const bool ok = c.tol == 0 ? got == want[i] : std::fabs(got - want[i]) <= c.tol;
-      ASSERT_TRUE(ok) << c.name << " " << stage << ": item " << b << " index " << i << " expected "
-                      << want[i] << " actual " << got;
-    }
-  }
+  ASSERT_EQ(out.size(), 1u) << c.name;
+  kivo_test::ExpectItems(std::string(c.name) + " " + stage, out[0], c.batch, item_out, c.tol,
+                         [&](int b) { return Reference(c, in.data() + b * item_in, w); });
 }
 
 const Conv3DCase kCases[] = {
@@ -275,12 +263,9 @@ TEST_P(Conv3DLayerCase, MatchesReference) {
   const std::vector<float> in = Random(size_t(n) * c.batch, 70 + n);
   RunAndCompare(c, model, in, w, "bound");
 
-  int32_t size = 0;
-  float* copy = model.GetLayerDynamicWeights("v", &size);
-  ASSERT_NE(copy, nullptr);
-  ASSERT_EQ(size, WeightsCount(c));
-  for (int32_t i = 0; i < size; ++i) copy[i] = w[i] = -0.5f * w[i];
-  ASSERT_TRUE(model.CommitLayerWeights("v"));
+  ASSERT_EQ(int64_t(w.size()), WeightsCount(c));
+  ASSERT_NO_FATAL_FAILURE(
+      kivo_test::EditAndCommit(model, "v", w, [](float x) { return -0.5f * x; }));
   RunAndCompare(c, model, in, w, "committed");
 }
 

@@ -24,6 +24,9 @@
 namespace kivo {
 namespace {
 
+using kivo_test::Join;
+using kivo_test::Random;
+
 enum Kind { kNormal, kGroup, kDepthwise };
 
 struct ConvCase {
@@ -65,12 +68,6 @@ int64_t WeightsCount(const ConvCase& c) {
   return int64_t{c.C} * c.N * c.kh * c.kw / std::max(c.g, 1) + (c.bias ? c.N : 0);
 }
 
-std::string Join(const std::vector<int>& v) {
-  std::string s;
-  for (int x : v) s += (s.empty() ? "" : " ") + std::to_string(x);
-  return s;
-}
-
 std::string Record(const ConvCase& c) {
   std::string r = "conv input(" + Join({c.C, c.H, c.W}) + ") kernel(" + Join({c.N, c.kh, c.kw}) +
                   ") stride(" + Join({c.sh, c.sw}) + ") padding(" + Join(c.padding) + ")";
@@ -86,8 +83,6 @@ std::string Model(const ConvCase& c) {
   return "0 x in(x) out(x) data input(" + std::to_string(n) +
          ")\n1 c in(x:0:" + std::to_string(n - 1) + ") out(end) " + Record(c) + "\n";
 }
-
-using kivo_test::Random;
 
 // The convolution of one item before the activation: per output element one
 // fused multiply-add chain over (c, i, j) ascending from 0 (padding taps
@@ -146,16 +141,8 @@ void RunAndCompare(const ConvCase& c, CNNForward& model, const std::vector<float
   std::string err;
   ASSERT_TRUE(model.Predict({in}, {"x"}, {"c"}, out, c.batch, &err)) << c.name << ": " << err;
   ASSERT_EQ(out.size(), 1u);
-  ASSERT_EQ(out[0].size(), item_out * c.batch) << c.name;
-  for (int b = 0; b < c.batch; ++b) {
-    const std::vector<float> want = Reference(c, in.data() + b * item_in, w);
-    for (size_t i = 0; i < item_out; ++i) {
-      const float got = out[0][b * item_out + i];
-      const bool ok = c.tol == 0 ? got == want[i] : std::fabs(got - want[i]) <= c.tol;
-      ASSERT_TRUE(ok) << c.name << " " << stage << ": item " << b << " index " << i << " expected "
-                      << want[i] << " actual " << got;
-    }
-  }
+  kivo_test::ExpectItems(std::string(c.name) + " " + stage, out[0], c.batch, item_out, c.tol,
+                         [&](int b) { return Reference(c, in.data() + b * item_in, w); });
 }
 
 const ConvCase kCases[] = {
@@ -436,12 +423,9 @@ TEST_P(ConvLayerCase, MatchesReference) {
   RunAndCompare(c, model, in, w, "bound");
 
   // A private copy, changed and committed: kernels and biases both follow.
-  int32_t size = 0;
-  float* copy = model.GetLayerDynamicWeights("c", &size);
-  ASSERT_NE(copy, nullptr);
-  ASSERT_EQ(size, WeightsCount(c));
-  for (int32_t i = 0; i < size; ++i) copy[i] = w[i] = 0.5f - w[i];
-  ASSERT_TRUE(model.CommitLayerWeights("c"));
+  ASSERT_EQ(int64_t(w.size()), WeightsCount(c));
+  ASSERT_NO_FATAL_FAILURE(
+      kivo_test::EditAndCommit(model, "c", w, [](float x) { return 0.5f - x; }));
   RunAndCompare(c, model, in, w, "committed");
 }
 

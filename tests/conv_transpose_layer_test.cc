@@ -21,6 +21,9 @@
 namespace kivo {
 namespace {
 
+using kivo_test::Join;
+using kivo_test::Random;
+
 struct TransposeCase {
   const char* name;
   int C, H, W, N, kh, kw, sh, sw;
@@ -34,12 +37,6 @@ struct TransposeCase {
 
 void PrintTo(const TransposeCase& c, std::ostream* os) {
   *os << c.name;
-}
-
-std::string Join(const std::vector<int>& v) {
-  std::string s;
-  for (int x : v) s += (s.empty() ? "" : " ") + std::to_string(x);
-  return s;
 }
 
 int64_t WeightsCount(const TransposeCase& c) {
@@ -56,8 +53,6 @@ std::string Model(const TransposeCase& c) {
   return "0 x in(x) out(x) data input(" + std::to_string(n) +
          ")\n1 t in(x:0:" + std::to_string(n - 1) + ") out(end) " + r + " weight(tw)\n";
 }
-
-using kivo_test::Random;
 
 // One item: col[(n, i, j)][y, x] = fma chain over c from 0 of
 // w[c][n][i][j] * x[c][y][x]; the output item starts at 0 and receives the
@@ -98,16 +93,9 @@ void RunAndCompare(const TransposeCase& c, CNNForward& model, const std::vector<
   std::vector<std::vector<float>> out;
   std::string err;
   ASSERT_TRUE(model.Predict({in}, {"x"}, {"t"}, out, c.batch, &err)) << c.name << ": " << err;
-  ASSERT_EQ(out[0].size(), item_out * c.batch) << c.name;
-  for (int b = 0; b < c.batch; ++b) {
-    const std::vector<float> want = Reference(c, in.data() + b * item_in, w);
-    for (size_t i = 0; i < item_out; ++i) {
-      const float got = out[0][b * item_out + i];
-      const bool ok = c.tol == 0 ? got == want[i] : std::fabs(got - want[i]) <= c.tol;
-      ASSERT_TRUE(ok) << c.name << " " << stage << ": item " << b << " index " << i << " expected "
-                      << want[i] << " actual " << got;
-    }
-  }
+  ASSERT_EQ(out.size(), 1u) << c.name;
+  kivo_test::ExpectItems(std::string(c.name) + " " + stage, out[0], c.batch, item_out, c.tol,
+                         [&](int b) { return Reference(c, in.data() + b * item_in, w); });
 }
 
 const TransposeCase kCases[] = {
@@ -179,12 +167,9 @@ TEST_P(ConvTransposeCase, MatchesReference) {
   const std::vector<float> in = Random(size_t(n) * c.batch, 50 + n);
   RunAndCompare(c, model, in, w, "bound");
 
-  int32_t size = 0;
-  float* copy = model.GetLayerDynamicWeights("t", &size);
-  ASSERT_NE(copy, nullptr);
-  ASSERT_EQ(size, WeightsCount(c));
-  for (int32_t i = 0; i < size; ++i) copy[i] = w[i] = 0.25f - w[i];
-  ASSERT_TRUE(model.CommitLayerWeights("t"));
+  ASSERT_EQ(int64_t(w.size()), WeightsCount(c));
+  ASSERT_NO_FATAL_FAILURE(
+      kivo_test::EditAndCommit(model, "t", w, [](float x) { return 0.25f - x; }));
   RunAndCompare(c, model, in, w, "committed");
 }
 

@@ -29,7 +29,6 @@ namespace kivo {
 namespace {
 
 using kivo_test::Block;
-using kivo_test::KindName;
 using kivo_test::Matrix;
 using kivo_test::RefMultiply;
 using kivo_test::SameBits;
@@ -50,8 +49,7 @@ std::string FcModel(const FcCase& c, const char* type = "fc") {
   t += "1 f in(x:0:" + std::to_string(c.I - 1) + ") out(end) " + type + " input(" +
        std::to_string(c.I) + ") kernel(" + std::to_string(c.O) + ") weight(w)";
   if (c.bias) t += " bias(true)";
-  if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
-  if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
+  t += kivo_test::StorageKeys(c.kind, c.S);
   if (*c.act) t += std::string(" activation(") + c.act + ") alpha(0.25)";
   return t + "\n";
 }

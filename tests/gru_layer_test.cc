@@ -29,12 +29,12 @@ namespace kivo {
 namespace {
 
 using kivo_test::Block;
-using kivo_test::KindName;
 using kivo_test::Matrix;
 using kivo_test::Random;
 using kivo_test::RefMultiply;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
+using kivo_test::ZeroTensor;
 
 struct GruCase {
   const char* name;
@@ -53,8 +53,7 @@ std::string GruModel(const GruCase& c) {
   t += "2 g in(x:0:" + std::to_string(c.T * c.I - 1) + ";h0:0:" + std::to_string(c.H - 1) +
        ") out(end) " + (c.S ? "gru_share" : "gru") + " input(" + std::to_string(c.I) + ") output(" +
        std::to_string(c.H) + ") time_step(" + std::to_string(c.T) + ") weight(w)";
-  if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
-  if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
+  t += kivo_test::StorageKeys(c.kind, c.S);
   return t + "\n";
 }
 
@@ -308,26 +307,22 @@ TEST(GruLayer, ParseAndStateChecks) {
   CNNForward model(1, 2);
   ASSERT_TRUE(model.LoadModelStructureBuf(GruModel(c)));
   ASSERT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
-  auto tensor = [](std::vector<int32_t> dims, DataType dt) {
-    Tensor t;
-    EXPECT_TRUE(t.Create(MakeShape(dims), dt, nullptr));
-    std::memset(t.data, 0, t.numel() * t.element_size());
-    return t;
-  };
   std::string err;
   std::vector<Tensor> outs;
-  const Tensor x = tensor({2, 2, 2}, kDataTypeFloat32);
-  ASSERT_TRUE(model.Predict({"x", "h0"}, {x, tensor({2, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err))
+  const Tensor x = ZeroTensor({2, 2, 2}, kDataTypeFloat32);
+  ASSERT_TRUE(
+      model.Predict({"x", "h0"}, {x, ZeroTensor({2, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err))
       << err;
   outs.clear();
   EXPECT_FALSE(
-      model.Predict({"x", "h0"}, {x, tensor({1, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err));
+      model.Predict({"x", "h0"}, {x, ZeroTensor({1, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0"}, {x, tensor({2, 3}, kDataTypeInt32)}, {"g:1"}, outs, err));
+  EXPECT_FALSE(
+      model.Predict({"x", "h0"}, {x, ZeroTensor({2, 3}, kDataTypeInt32)}, {"g:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0"},
-                             {tensor({2, 2, 2}, kDataTypeInt32), tensor({2, 3}, kDataTypeFloat32)},
-                             {"g:1"}, outs, err));
+  EXPECT_FALSE(model.Predict(
+      {"x", "h0"}, {ZeroTensor({2, 2, 2}, kDataTypeInt32), ZeroTensor({2, 3}, kDataTypeFloat32)},
+      {"g:1"}, outs, err));
 }
 
 TEST(GruLayer, Float16LoadsAndForwardFails) {

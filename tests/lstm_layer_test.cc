@@ -26,13 +26,13 @@ namespace kivo {
 namespace {
 
 using kivo_test::Block;
-using kivo_test::KindName;
 using kivo_test::Matrix;
 using kivo_test::Random;
 using kivo_test::RefMultiply;
 using kivo_test::SameBits;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
+using kivo_test::ZeroTensor;
 
 struct LstmCase {
   const char* name;
@@ -55,8 +55,7 @@ std::string LstmModel(const LstmCase& c) {
        (c.S ? "lstm_share" : "lstm") + " input(" + std::to_string(c.I) + ") output(" +
        std::to_string(c.H) + ") time_step(" + std::to_string(c.T) + ") weight(w)";
   if (c.forget_bias != 0) t += " forget_bias(" + std::to_string(c.forget_bias) + ")";
-  if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
-  if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
+  t += kivo_test::StorageKeys(c.kind, c.S);
   return t + "\n";
 }
 
@@ -282,34 +281,32 @@ TEST(LstmLayer, StateInputsAndTypesAreChecked) {
   CNNForward model(1, 2);
   ASSERT_TRUE(model.LoadModelStructureBuf(LstmModel(c)));
   ASSERT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
-  auto tensor = [](std::vector<int32_t> dims, DataType dt) {
-    Tensor t;
-    EXPECT_TRUE(t.Create(MakeShape(dims), dt, nullptr));
-    std::memset(t.data, 0, t.numel() * t.element_size());
-    return t;
-  };
   std::string err;
   std::vector<Tensor> outs;
-  const Tensor x = tensor({2, 2, 2}, kDataTypeFloat32);
+  const Tensor x = ZeroTensor({2, 2, 2}, kDataTypeFloat32);
   // Well-formed first, so the failures below are the checks' doing.
-  ASSERT_TRUE(model.Predict({"x", "h0", "c0"},
-                            {x, tensor({2, 3}, kDataTypeFloat32), tensor({2, 3}, kDataTypeFloat32)},
-                            {"l:1"}, outs, err))
+  ASSERT_TRUE(
+      model.Predict({"x", "h0", "c0"},
+                    {x, ZeroTensor({2, 3}, kDataTypeFloat32), ZeroTensor({2, 3}, kDataTypeFloat32)},
+                    {"l:1"}, outs, err))
       << err;
   outs.clear();
   // One row of state for two sequences.
-  EXPECT_FALSE(model.Predict(
-      {"x", "h0", "c0"}, {x, tensor({1, 3}, kDataTypeFloat32), tensor({2, 3}, kDataTypeFloat32)},
-      {"l:1"}, outs, err));
+  EXPECT_FALSE(
+      model.Predict({"x", "h0", "c0"},
+                    {x, ZeroTensor({1, 3}, kDataTypeFloat32), ZeroTensor({2, 3}, kDataTypeFloat32)},
+                    {"l:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0", "c0"},
-                             {x, tensor({2, 3}, kDataTypeFloat32), tensor({2, 3}, kDataTypeInt32)},
-                             {"l:1"}, outs, err));
+  EXPECT_FALSE(
+      model.Predict({"x", "h0", "c0"},
+                    {x, ZeroTensor({2, 3}, kDataTypeFloat32), ZeroTensor({2, 3}, kDataTypeInt32)},
+                    {"l:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0", "c0"},
-                             {tensor({2, 2, 2}, kDataTypeInt32), tensor({2, 3}, kDataTypeFloat32),
-                              tensor({2, 3}, kDataTypeFloat32)},
-                             {"l:1"}, outs, err));
+  EXPECT_FALSE(
+      model.Predict({"x", "h0", "c0"},
+                    {ZeroTensor({2, 2, 2}, kDataTypeInt32), ZeroTensor({2, 3}, kDataTypeFloat32),
+                     ZeroTensor({2, 3}, kDataTypeFloat32)},
+                    {"l:1"}, outs, err));
 }
 
 TEST(LstmLayer, Float16LoadsAndForwardFails) {

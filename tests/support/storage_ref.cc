@@ -13,6 +13,13 @@ const char* KindName(int kind) {
   return kNames[kind];
 }
 
+std::string StorageKeys(int kind, int share) {
+  std::string keys;
+  if (*KindName(kind)) keys += std::string(" quant(") + KindName(kind) + ")";
+  if (share) keys += " share_layer(" + std::to_string(share) + ")";
+  return keys;
+}
+
 Matrix Matrix::Random(int kind, int N, int K, std::mt19937& rng, float scale) {
   Matrix m;
   m.kind = kind;

@@ -13,6 +13,9 @@ namespace kivo_test {
 // Codes of the "quant" key, and the value that selects each.
 enum Kind { kF32 = 0, kBF16 = 1, kF16 = 2, kI8W = 3, kI8 = 4 };
 const char* KindName(int kind);  // "" for float32
+// The record keys of a kind and a share_layer count: " quant(...)" unless
+// float32, then " share_layer(S)" unless S is 0.
+std::string StorageKeys(int kind, int share);
 
 // One N x K weight matrix as a layer holds it: stored elements in [N][K]
 // order (float values, bfloat16 patterns or int8 codes kept as float),
