@@ -17,6 +17,7 @@
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
@@ -351,32 +352,14 @@ TEST(Conv3DLayer, NonFloatInputIsRefused) {
   std::vector<float> w(l->GetWeightsSize(), 1.0f);
   l->SetWeights(w.data());
   ASSERT_TRUE(l->Init());
-  PoolAllocator pool;
-  PreAllocator pre;
-  LayerOption opt;
-  opt.pool = &pool;
-  opt.pre = &pre;
-  Tensor in, out;
-  ASSERT_TRUE(in.Create(MakeShape({1, 2, 4, 5, 5}), kDataTypeInt32, &pool));
-  ASSERT_TRUE(out.Create(MakeShape({3}), kDataTypeFloat32, &pool));
-  EXPECT_FALSE(l->Forward(in, out, opt));
-  EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({3})));
+  kivo_test::ExpectInputTypeRefused(*l, {1, 2, 4, 5, 5}, kDataTypeInt32, 3);
 }
 
 TEST(Conv3DLayer, ScratchPlannedIn64Bits) {
   std::unique_ptr<Layer> l =
       Parsed("input(80 64 64 64) kernel(1 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1)");
   ASSERT_NE(l, nullptr);
-  PoolAllocator pool;
-  PreAllocator plan;
-  LayerOption opt;
-  opt.pool = &pool;
-  opt.pre = &plan;
-  Tensor in, out;
-  ASSERT_TRUE(in.Create(nullptr, MakeShape({1, 80, 64, 64, 64}), kDataTypeFloat32));
-  ASSERT_TRUE(l->InitMaxOutput(in, out, opt));
-  EXPECT_EQ(plan.planned_peak(), uint64_t{80} * 27 * 262144 * 4);
-  EXPECT_EQ(plan.top(), 0u);
+  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, uint64_t{80} * 27 * 262144 * 4);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
@@ -615,8 +616,7 @@ class ConvDirect : public testing::Test {
     }
     return l;
   }
-  PoolAllocator pool;
-  PreAllocator pre;
+  kivo_test::DirectRun run;
   std::vector<float> weights;
 };
 
@@ -625,15 +625,9 @@ TEST_F(ConvDirect, NonFloatInputIsRefusedAndOutputKept) {
                            "conv input(4 4 4) kernel(4 3 3) stride(1 1) padding(1 1) group(2)",
                            "conv input(4 4 4) kernel(4 3 3) stride(1 1) padding(1 1) group(4)"}) {
     std::unique_ptr<Layer> l = Make(rest);
-    LayerOption opt;
-    opt.pool = &pool;
-    opt.pre = &pre;
-    Tensor in, out;
-    ASSERT_TRUE(in.Create(MakeShape({1, static_cast<ConvLayer*>(l.get())->in_c, 4, 4}),
-                          kDataTypeInt8, &pool));
-    ASSERT_TRUE(out.Create(MakeShape({7}), kDataTypeFloat32, &pool));
-    EXPECT_FALSE(l->Forward(in, out, opt)) << rest;
-    EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({7}))) << rest;
+    ASSERT_NE(l, nullptr) << rest;
+    kivo_test::ExpectInputTypeRefused(*l, {1, static_cast<ConvLayer*>(l.get())->in_c, 4, 4},
+                                      kDataTypeInt8, 7, rest);
   }
 }
 
@@ -690,14 +684,11 @@ TEST_F(ConvDirect, EmptyBatch) {
                            "bias(true) activation(relu)",
                            "conv input(4 4 4) kernel(4 3 3) stride(2 2) padding(1 1) group(4)"}) {
     std::unique_ptr<Layer> l = Make(rest);
-    LayerOption opt;
-    opt.pool = &pool;
-    opt.pre = &pre;
     Tensor in, out;
     ASSERT_TRUE(in.Create(nullptr, MakeShape({0, static_cast<ConvLayer*>(l.get())->in_c, 4, 4}),
                           kDataTypeFloat32));
-    ASSERT_TRUE(out.Create(MakeShape({1}), kDataTypeFloat32, &pool));
-    EXPECT_TRUE(l->Forward(in, out, opt)) << rest;
+    ASSERT_TRUE(out.Create(MakeShape({1}), kDataTypeFloat32, &run.pool));
+    EXPECT_TRUE(l->Forward(in, out, run.opt)) << rest;
     EXPECT_EQ(out.shape.dims[0], 0) << rest;
     EXPECT_EQ(out.numel(), 0) << rest;
   }
@@ -721,15 +712,7 @@ TEST_F(ConvDirect, ScratchPlannedIn64Bits) {
   for (const auto& c : cases) {
     std::unique_ptr<Layer> l = Parsed(c.rest);
     ASSERT_NE(l, nullptr) << c.rest;
-    PreAllocator plan;
-    LayerOption opt;
-    opt.pool = &pool;
-    opt.pre = &plan;
-    Tensor in, out;
-    ASSERT_TRUE(in.Create(nullptr, MakeShape(c.in), kDataTypeFloat32));
-    ASSERT_TRUE(l->InitMaxOutput(in, out, opt)) << c.rest;
-    EXPECT_EQ(plan.planned_peak(), c.bytes) << c.rest;
-    EXPECT_EQ(plan.top(), 0u) << c.rest;
+    kivo_test::ExpectPlannedScratch(*l, c.in, c.bytes, c.rest);
   }
 }
 

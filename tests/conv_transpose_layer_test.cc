@@ -16,6 +16,7 @@
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
@@ -240,32 +241,14 @@ TEST(ConvTransposeLayer, NonFloatInputIsRefused) {
   std::vector<float> w(l->GetWeightsSize(), 1.0f);
   l->SetWeights(w.data());
   ASSERT_TRUE(l->Init());
-  PoolAllocator pool;
-  PreAllocator pre;
-  LayerOption opt;
-  opt.pool = &pool;
-  opt.pre = &pre;
-  Tensor in, out;
-  ASSERT_TRUE(in.Create(MakeShape({1, 2, 4, 4}), kDataTypeUInt8, &pool));
-  ASSERT_TRUE(out.Create(MakeShape({5}), kDataTypeFloat32, &pool));
-  EXPECT_FALSE(l->Forward(in, out, opt));
-  EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({5})));
+  kivo_test::ExpectInputTypeRefused(*l, {1, 2, 4, 4}, kDataTypeUInt8, 5);
 }
 
 TEST(ConvTransposeLayer, ScratchPlannedIn64Bits) {
   std::unique_ptr<ConvTransposeLayer> l =
       Parsed("input(1 1024 1024) kernel(64 3 3) stride(1 1) padding(0 0) output(64 1 1)");
   ASSERT_NE(l, nullptr);
-  PoolAllocator pool;
-  PreAllocator plan;
-  LayerOption opt;
-  opt.pool = &pool;
-  opt.pre = &plan;
-  Tensor in, out;
-  ASSERT_TRUE(in.Create(nullptr, MakeShape({1, 1, 1024, 1024}), kDataTypeFloat32));
-  ASSERT_TRUE(l->InitMaxOutput(in, out, opt));
-  EXPECT_EQ(plan.planned_peak(), uint64_t{64} * 9 * 1048576 * 4);
-  EXPECT_EQ(plan.top(), 0u);
+  kivo_test::ExpectPlannedScratch(*l, {1, 1, 1024, 1024}, uint64_t{64} * 9 * 1048576 * 4);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "runtime/graph.h"
 #include "runtime/layer_factory.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/storage_ref.h"
 #include "tests/support/tier.h"
@@ -240,11 +241,7 @@ TEST(GruLayer, ZeroWeightsHalveAndSaturatedUpdateKeeps) {
 }
 
 std::unique_ptr<GRULayer> Parsed(const std::string& keys) {
-  ConfigParser record;
-  if (!record.Parse("1 g in(x) out(g) gru " + keys)) return nullptr;
-  auto l = std::make_unique<GRULayer>();
-  if (!l->ParseParams(record)) return nullptr;
-  return l;
+  return kivo_test::ParsedAs<GRULayer>("1 g in(x) out(g) gru " + keys);
 }
 
 TEST(GruLayer, TwoSlicesAndSubBlockOffsets) {

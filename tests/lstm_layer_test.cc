@@ -18,6 +18,7 @@
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/storage_ref.h"
 #include "tests/support/tier.h"
@@ -243,11 +244,7 @@ TEST(LstmLayer, BiasOnlyCell) {
 // ---- Parsing, sizes, failures ---------------------------------------------
 
 std::unique_ptr<LSTMLayer> Parsed(const std::string& keys) {
-  ConfigParser record;
-  if (!record.Parse("1 l in(x) out(l) lstm " + keys)) return nullptr;
-  auto l = std::make_unique<LSTMLayer>();
-  if (!l->ParseParams(record)) return nullptr;
-  return l;
+  return kivo_test::ParsedAs<LSTMLayer>("1 l in(x) out(l) lstm " + keys);
 }
 
 TEST(LstmLayer, ParseStepsShapesAndRefusals) {
