@@ -55,6 +55,16 @@ BENCHMARK_TEMPLATE(BM_Elementwise, kivo::Softmax)->Name("softmax_n") KIVO_ELEMEN
 
 // ---- Softmax rows -----------------------------------------------------
 
+// Row lengths from a few classes to a vocabulary, and a batch of rows.
+void SoftmaxShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"L", "rows"})
+      ->Args({8, 1})
+      ->Args({64, 1})
+      ->Args({1024, 1})
+      ->Args({32000, 1})
+      ->Args({1024, 256});
+}
+
 // `rows` rows of L, one kernel call per row.
 void BM_Softmax(benchmark::State& state) {
   const int len = static_cast<int>(state.range(0));
@@ -68,14 +78,7 @@ void BM_Softmax(benchmark::State& state) {
   }
   SetRate(state, int64_t(len) * rows);
 }
-BENCHMARK(BM_Softmax)
-    ->Name("softmax")
-    ->ArgNames({"L", "rows"})
-    ->Args({8, 1})
-    ->Args({64, 1})
-    ->Args({1024, 1})
-    ->Args({32000, 1})
-    ->Args({1024, 256});
+BENCHMARK(BM_Softmax)->Name("softmax")->Apply(SoftmaxShapes);
 
 #ifdef KIVO_HAVE_DNNL
 // oneDNN's softmax primitive over [rows, L] along L, in inference mode.
@@ -98,14 +101,7 @@ void BM_DnnlSoftmax(benchmark::State& state) {
   }
   SetRate(state, int64_t(len) * rows);
 }
-BENCHMARK(BM_DnnlSoftmax)
-    ->Name("dnnl_softmax")
-    ->ArgNames({"L", "rows"})
-    ->Args({8, 1})
-    ->Args({64, 1})
-    ->Args({1024, 1})
-    ->Args({32000, 1})
-    ->Args({1024, 256});
+BENCHMARK(BM_DnnlSoftmax)->Name("dnnl_softmax")->Apply(SoftmaxShapes);
 #endif
 
 // ---- Per-layer overhead of the prediction loop ---------------------------

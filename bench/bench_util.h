@@ -115,14 +115,17 @@ class BestOfReporter : public benchmark::ConsoleReporter {
 };
 
 // The main of a binary with a closing table: peers at one thread, then the
-// registered benchmarks through `reporter`.
-inline int RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter* reporter) {
+// registered benchmarks through `reporter`, then `after` (a table printed
+// once the runs are done), if any.
+inline int RunBenchmarks(int argc, char** argv, BestOfReporter* reporter,
+                         void (*after)(const BestOfReporter&) = nullptr) {
 #ifdef KIVO_HAVE_OPENBLAS
   openblas_set_num_threads(1);
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks(reporter);
+  if (after) after(*reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -101,9 +101,6 @@ void PrintTable(const kivo_bench::BestOfReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KIVO_HAVE_OPENBLAS
-  openblas_set_num_threads(1);
-#endif
   benchmark::RegisterBenchmark("fma_peak", kivo_bench::BM_FmaPeak)->Iterations(1);
   for (const Shape& s : kShapes) {
     for (bool tb : {false, true}) {
@@ -119,10 +116,6 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RegisterBenchmark("fma_peak_end", kivo_bench::BM_FmaPeak)->Iterations(1);
-  benchmark::Initialize(&argc, argv);
   kivo_bench::BestOfReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintTable(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kivo_bench::RunBenchmarks(argc, argv, &reporter, PrintTable);
 }

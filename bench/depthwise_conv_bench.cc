@@ -112,10 +112,6 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("dnnl_nChw8c/" + key).c_str(), BM_Dnnl, s, true)->MinTime(0.1);
 #endif
   }
-  benchmark::Initialize(&argc, argv);
   kivo_bench::BestOfReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintTable(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kivo_bench::RunBenchmarks(argc, argv, &reporter, PrintTable);
 }
