@@ -21,6 +21,7 @@
 #include "runtime/graph.h"
 #include "runtime/layer_factory.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/storage_ref.h"
 #include "tests/support/tier.h"
@@ -162,12 +163,7 @@ FCLayer* Parsed(const std::string& line) {
 }
 
 TEST(FcLayer, RegisteredUnderBothNames) {
-  for (const char* type : {"fc", "fc_share"}) {
-    Layer* l = LayerFactory::CreateLayer(type);
-    ASSERT_NE(l, nullptr) << type;
-    EXPECT_NE(dynamic_cast<FCLayer*>(l), nullptr) << type;
-    delete l;
-  }
+  kivo_test::ExpectRegisteredAs<FCLayer>({"fc", "fc_share"});
 }
 
 TEST(FcLayer, QuantNamesAreExact) {

@@ -349,10 +349,7 @@ TEST(GruLayer, RebindingKeepsPrivateBlocks) {
 }
 
 TEST(GruLayer, RegisteredUnderBothNames) {
-  for (const char* type : {"gru", "gru_share"}) {
-    std::unique_ptr<Layer> l(LayerFactory::CreateLayer(type));
-    EXPECT_NE(dynamic_cast<GRULayer*>(l.get()), nullptr) << type;
-  }
+  kivo_test::ExpectRegisteredAs<GRULayer>({"gru", "gru_share"});
 }
 
 }  // namespace

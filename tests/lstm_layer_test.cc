@@ -321,10 +321,7 @@ TEST(LstmLayer, Float16LoadsAndForwardFails) {
 }
 
 TEST(LstmLayer, RegisteredUnderBothNames) {
-  for (const char* type : {"lstm", "lstm_share"}) {
-    std::unique_ptr<Layer> l(LayerFactory::CreateLayer(type));
-    EXPECT_NE(dynamic_cast<LSTMLayer*>(l.get()), nullptr) << type;
-  }
+  kivo_test::ExpectRegisteredAs<LSTMLayer>({"lstm", "lstm_share"});
 }
 
 }  // namespace

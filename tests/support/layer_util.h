@@ -4,6 +4,8 @@
 // 64 bits).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "runtime/config_parser.h"
 #include "runtime/layer.h"
+#include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
 #include "runtime/tensor.h"
 
@@ -49,6 +52,16 @@ std::unique_ptr<L> ParsedAs(const std::string& line) {
   auto l = std::make_unique<L>();
   if (!l->ParseParams(record)) return nullptr;
   return l;
+}
+
+// The registry makes an L for each of `types`.
+template <typename L>
+void ExpectRegisteredAs(const std::vector<const char*>& types) {
+  for (const char* type : types) {
+    std::unique_ptr<kivo::Layer> l(kivo::LayerFactory::CreateLayer(type));
+    ASSERT_NE(l, nullptr) << type;
+    EXPECT_NE(dynamic_cast<L*>(l.get()), nullptr) << type;
+  }
 }
 
 }  // namespace kivo_test
