@@ -76,12 +76,8 @@ Result Reference(const GruCase& c, const Matrix& gm, const Matrix& cm, const std
   const int I = c.I, H = c.H, K = I + H, B = c.B, T = c.T;
   const bool avx2 = c.tier == Tier::kAvx2;
   Result r{std::vector<float>(size_t(B) * T * H), h0};
-  std::vector<float> xh(size_t(B) * K);
   for (int t = 0; t < T; ++t) {
-    for (int b = 0; b < B; ++b) {
-      for (int k = 0; k < I; ++k) xh[b * K + k] = x[(size_t(b) * T + t) * I + k];
-      for (int k = 0; k < H; ++k) xh[b * K + I + k] = r.h[b * H + k];
-    }
+    std::vector<float> xh = kivo_test::StepRows(x, r.h, B, T, I, H, t);
     std::vector<float> G = RefMultiply(gm, B, xh, avx2);
     for (int b = 0; b < B; ++b) {
       float* g = &G[size_t(b) * 2 * H];

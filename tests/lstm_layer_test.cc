@@ -68,14 +68,10 @@ struct Result {
 // bias after the chain, sigmoid over f and o together, then i, then tanh.
 Result Reference(const LstmCase& c, const Matrix& m, const std::vector<float>& x,
                  const std::vector<float>& h0, const std::vector<float>& c0) {
-  const int I = c.I, H = c.H, K = I + H, N = 4 * H, B = c.B, T = c.T;
+  const int I = c.I, H = c.H, N = 4 * H, B = c.B, T = c.T;
   Result r{std::vector<float>(size_t(B) * T * H), h0, c0};
-  std::vector<float> xh(size_t(B) * K);
   for (int t = 0; t < T; ++t) {
-    for (int b = 0; b < B; ++b) {
-      for (int k = 0; k < I; ++k) xh[b * K + k] = x[(size_t(b) * T + t) * I + k];
-      for (int k = 0; k < H; ++k) xh[b * K + I + k] = r.h[b * H + k];
-    }
+    std::vector<float> xh = kivo_test::StepRows(x, r.h, B, T, I, H, t);
     std::vector<float> G = RefMultiply(m, B, xh, c.tier == Tier::kAvx2);
     for (int b = 0; b < B; ++b) {
       float* g = &G[size_t(b) * N];

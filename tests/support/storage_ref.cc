@@ -165,4 +165,15 @@ std::vector<float> RefMultiply(const Matrix& m, int M, const std::vector<float>&
   return C;
 }
 
+std::vector<float> StepRows(const std::vector<float>& x, const std::vector<float>& h, int B, int T,
+                            int I, int H, int t) {
+  const int K = I + H;
+  std::vector<float> xh(static_cast<size_t>(B) * K);
+  for (int b = 0; b < B; ++b) {
+    for (int k = 0; k < I; ++k) xh[b * K + k] = x[(static_cast<size_t>(b) * T + t) * I + k];
+    for (int k = 0; k < H; ++k) xh[b * K + I + k] = h[b * H + k];
+  }
+  return xh;
+}
+
 }  // namespace kivo_test
