@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,23 @@ inline void FillRandom(dnnl::memory& m, uint32_t seed) {
   std::copy(v.begin(), v.end(), static_cast<float*>(m.get_data_handle()));
 }
 #endif
+
+// Shapes shared by the multiply benchmarks: (N, K) of layer weights, each
+// with M rows of batch, and (M, N, K) of convolutions as column-matrix
+// multiplies (weights M x K by columns K x N).
+inline const std::vector<std::pair<int, int>> kLayerNK = {{1024, 1024}, {4096, 4096}, {2048, 768}};
+inline const std::vector<int> kLayerM = {1, 4, 6, 16, 64, 256};
+inline const std::vector<std::tuple<int, int, int>> kConvMNK = {
+    {64, 3136, 576}, {256, 196, 2304}, {512, 49, 4608}};
+
+// (M, N, K): the layer shapes ((N, K) major, M minor), then the convolutions.
+inline std::vector<std::tuple<int, int, int>> LayerThenConvShapes() {
+  std::vector<std::tuple<int, int, int>> v;
+  for (auto [n, k] : kLayerNK)
+    for (int m : kLayerM) v.emplace_back(m, n, k);
+  v.insert(v.end(), kConvMNK.begin(), kConvMNK.end());
+  return v;
+}
 
 // Float32 weights of an M x N x K multiply: B (K x N), its packed copy, and
 // B as N x K for the dot-product form of sgemv.

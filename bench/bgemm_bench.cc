@@ -125,13 +125,7 @@ void BM_openblas_sgemv(benchmark::State& state) {
 
 // (M, N, K): the layer shapes, then the convolution shapes.
 std::vector<std::tuple<int, int, int>> Shapes() {
-  std::vector<std::tuple<int, int, int>> v;
-  for (auto [n, k] : {std::pair{1024, 1024}, {4096, 4096}, {2048, 768}})
-    for (int m : {1, 4, 6, 16, 64, 256}) v.emplace_back(m, n, k);
-  v.emplace_back(64, 3136, 576);
-  v.emplace_back(256, 196, 2304);
-  v.emplace_back(512, 49, 4608);
-  return v;
+  return kivo_bench::LayerThenConvShapes();
 }
 
 void GemmShapes(benchmark::internal::Benchmark* b) {

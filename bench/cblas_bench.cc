@@ -22,13 +22,13 @@ struct Shape {
 
 // Convolutions as column-matrix multiplies (weights M x K by columns K x N),
 // then weight-by-activation shapes.
-const Shape kShapes[] = {
-    {64, 3136, 576},  {256, 196, 2304}, {512, 49, 4608},  {1, 1024, 1024},   {4, 1024, 1024},
-    {6, 1024, 1024},  {16, 1024, 1024}, {64, 1024, 1024}, {256, 1024, 1024}, {1, 4096, 4096},
-    {4, 4096, 4096},  {6, 4096, 4096},  {16, 4096, 4096}, {64, 4096, 4096},  {256, 4096, 4096},
-    {1, 2048, 768},   {4, 2048, 768},   {6, 2048, 768},   {16, 2048, 768},   {64, 2048, 768},
-    {256, 2048, 768},
-};
+const std::vector<Shape> kShapes = [] {
+  std::vector<Shape> v;
+  for (auto [m, n, k] : kivo_bench::kConvMNK) v.push_back({m, n, k});
+  for (auto [n, k] : kivo_bench::kLayerNK)
+    for (int m : kivo_bench::kLayerM) v.push_back({m, n, k});
+  return v;
+}();
 
 struct Operands {
   std::vector<float> a, b, c;

@@ -108,8 +108,8 @@ void BM_dnnl_sgemm(benchmark::State& state) {
 }
 #endif
 
-const std::vector<std::pair<int, int>> kNK = {{1024, 1024}, {4096, 4096}, {2048, 768}};
-const std::vector<int> kM = {1, 4, 6, 16, 64, 256};
+const std::vector<std::pair<int, int>>& kNK = kivo_bench::kLayerNK;
+const std::vector<int>& kM = kivo_bench::kLayerM;
 
 double Max(const std::vector<double>& v) {
   return *std::max_element(v.begin(), v.end());

@@ -154,9 +154,7 @@ void BM_PrepackBU8S8(benchmark::State& state) {
 }
 
 void Shapes(benchmark::internal::Benchmark* b) {
-  for (auto nk : {std::pair{1024, 1024}, {4096, 4096}, {2048, 768}})
-    for (int m : {1, 4, 6, 16, 64, 256}) b->Args({m, nk.first, nk.second});
-  b->Args({64, 3136, 576})->Args({256, 196, 2304})->Args({512, 49, 4608});
+  for (auto [m, n, k] : kivo_bench::LayerThenConvShapes()) b->Args({m, n, k});
   b->MinTime(0.1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
@@ -168,11 +166,12 @@ BENCHMARK(BM_prepack_ss8gemm)->Apply(Shapes);
 #ifdef KIVO_BENCH_HAVE_SGEMM
 BENCHMARK(BM_prepack_sgemm)->Apply(Shapes);
 #endif
-BENCHMARK(BM_PrepackBU8S8)
-    ->Args({1, 1024, 1024})
-    ->Args({1, 4096, 4096})
-    ->Args({1, 2048, 768})
-    ->Unit(benchmark::kMicrosecond);
+void PackShapes(benchmark::internal::Benchmark* b) {
+  for (auto [n, k] : kivo_bench::kLayerNK) b->Args({1, n, k});
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_PrepackBU8S8)->Apply(PackShapes);
 
 void PrintTable() {
   const double peak = kivo_bench::MeasureFmaPeakGflops();
