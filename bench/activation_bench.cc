@@ -6,26 +6,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kernels/activation.h"
 #include "runtime/cnnforward.h"
 #include "runtime/common.h"
 
-#ifdef KIVO_HAVE_DNNL
-#include <oneapi/dnnl/dnnl.hpp>
-#endif
-
 namespace {
 
-std::vector<float> RandomData(int64_t n, float lo = -5.0f, float hi = 5.0f) {
-  std::mt19937 rng(42);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
+// Inputs in [-5, 5): both tails of sigmoid, tanh and gelu.
+std::vector<float> RandomData(int64_t n) {
+  return kivo_bench::RandomFloats(size_t(n), 42, -5.0f, 5.0f);
 }
 
 void SetRate(benchmark::State& state, int64_t elements) {
@@ -62,6 +55,16 @@ BENCHMARK_TEMPLATE(BM_Elementwise, kivo::Softmax)->Name("softmax_n") KIVO_ELEMEN
 
 // ---- Softmax rows -----------------------------------------------------
 
+// Row lengths from a few classes to a vocabulary, and a batch of rows.
+void SoftmaxShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"L", "rows"})
+      ->Args({8, 1})
+      ->Args({64, 1})
+      ->Args({1024, 1})
+      ->Args({32000, 1})
+      ->Args({1024, 256});
+}
+
 // `rows` rows of L, one kernel call per row.
 void BM_Softmax(benchmark::State& state) {
   const int len = static_cast<int>(state.range(0));
@@ -75,14 +78,7 @@ void BM_Softmax(benchmark::State& state) {
   }
   SetRate(state, int64_t(len) * rows);
 }
-BENCHMARK(BM_Softmax)
-    ->Name("softmax")
-    ->ArgNames({"L", "rows"})
-    ->Args({8, 1})
-    ->Args({64, 1})
-    ->Args({1024, 1})
-    ->Args({32000, 1})
-    ->Args({1024, 256});
+BENCHMARK(BM_Softmax)->Name("softmax")->Apply(SoftmaxShapes);
 
 #ifdef KIVO_HAVE_DNNL
 // oneDNN's softmax primitive over [rows, L] along L, in inference mode.
@@ -105,14 +101,7 @@ void BM_DnnlSoftmax(benchmark::State& state) {
   }
   SetRate(state, int64_t(len) * rows);
 }
-BENCHMARK(BM_DnnlSoftmax)
-    ->Name("dnnl_softmax")
-    ->ArgNames({"L", "rows"})
-    ->Args({8, 1})
-    ->Args({64, 1})
-    ->Args({1024, 1})
-    ->Args({32000, 1})
-    ->Args({1024, 256});
+BENCHMARK(BM_DnnlSoftmax)->Name("dnnl_softmax")->Apply(SoftmaxShapes);
 #endif
 
 // ---- Per-layer overhead of the prediction loop ---------------------------
@@ -132,68 +121,63 @@ std::string ReluChain(int layers) {
   return text;
 }
 
-// Reports ns per layer and the mm_malloc calls per Predict in the steady loop.
-void BM_ReluChainPredict(benchmark::State& state) {
-  const int kLayers = 1000;
-  kivo::CNNForward model(1, 1);
-  if (!model.LoadModelStructureBuf(ReluChain(kLayers)) ||
-      !model.SetModelWeights(nullptr, nullptr)) {
-    state.SkipWithError("model did not load");
-    return;
-  }
-  const std::vector<std::vector<float>> in = {RandomData(8)};
-  std::vector<std::vector<float>> out;
-  const std::vector<std::string> in_names = {"l0"}, out_names = {"l" + std::to_string(kLayers)};
-  std::string err;
-  model.Predict(in, in_names, out_names, out, 1, &err);  // warm the pool
+constexpr int kChainLayers = 1000;
+
+bool LoadChain(kivo::CNNForward& model, benchmark::State& state) {
+  if (model.LoadModelStructureBuf(ReluChain(kChainLayers)) &&
+      model.SetModelWeights(nullptr, nullptr))
+    return true;
+  state.SkipWithError("model did not load");
+  return false;
+}
+
+// Runs `predict` (false on failure, with `err`) in the steady loop: ns per
+// layer and the mm_malloc calls per Predict.
+template <typename Predict>
+void TimeChain(benchmark::State& state, Predict&& predict, const std::string& err) {
+  predict();  // warm the pool
   g_mallocs = 0;
   kivo::internal::SetMallocHook(CountingMalloc);
   for (auto _ : state) {
-    if (!model.Predict(in, in_names, out_names, out, 1, &err)) {
+    if (!predict()) {
       state.SkipWithError(err.c_str());
       break;
     }
   }
   kivo::internal::SetMallocHook(nullptr);
-  state.counters["ns/layer"] =
-      benchmark::Counter(double(kLayers) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+  state.counters["ns/layer"] = benchmark::Counter(
+      double(kChainLayers) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["mallocs/predict"] = double(g_mallocs) / double(state.iterations());
+}
+
+const std::vector<std::string> kChainIn = {"l0"}, kChainOut = {"l" + std::to_string(kChainLayers)};
+
+void BM_ReluChainPredict(benchmark::State& state) {
+  kivo::CNNForward model(1, 1);
+  if (!LoadChain(model, state)) return;
+  const std::vector<std::vector<float>> in = {RandomData(8)};
+  std::vector<std::vector<float>> out;
+  std::string err;
+  TimeChain(
+      state, [&] { return model.Predict(in, kChainIn, kChainOut, out, 1, &err); }, err);
 }
 BENCHMARK(BM_ReluChainPredict)->Name("relu_chain_1000_predict");
 
 // The same chain through the tensor form of Predict.
 void BM_ReluChainPredictTensor(benchmark::State& state) {
-  const int kLayers = 1000;
   kivo::CNNForward model(1, 1);
-  if (!model.LoadModelStructureBuf(ReluChain(kLayers)) ||
-      !model.SetModelWeights(nullptr, nullptr)) {
-    state.SkipWithError("model did not load");
-    return;
-  }
+  if (!LoadChain(model, state)) return;
   kivo::Tensor in;
   in.Create(kivo::MakeShape({1, 8}), kivo::kDataTypeFloat32, nullptr);
   const std::vector<float> values = RandomData(8);
   std::copy(values.begin(), values.end(), in.ptr<float>());
   const std::vector<kivo::Tensor> ins = {in};
   std::vector<kivo::Tensor> outs;
-  const std::vector<std::string> in_names = {"l0"}, out_names = {"l" + std::to_string(kLayers)};
   std::string err;
-  model.Predict(in_names, ins, out_names, outs, err);
-  g_mallocs = 0;
-  kivo::internal::SetMallocHook(CountingMalloc);
-  for (auto _ : state) {
-    if (!model.Predict(in_names, ins, out_names, outs, err)) {
-      state.SkipWithError(err.c_str());
-      break;
-    }
-  }
-  kivo::internal::SetMallocHook(nullptr);
+  TimeChain(
+      state, [&] { return model.Predict(kChainIn, ins, kChainOut, outs, err); }, err);
   outs.clear();
-  state.counters["ns/layer"] =
-      benchmark::Counter(double(kLayers) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
-  state.counters["mallocs/predict"] = double(g_mallocs) / double(state.iterations());
 }
 BENCHMARK(BM_ReluChainPredictTensor)->Name("relu_chain_1000_predict_tensor");
 

@@ -14,30 +14,26 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "bench/fma_peak.h"
+#include "bench/bench_util.h"
 #include "kernels/bgemm.h"
 #include "kernels/cpu_isa.h"
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
 #include "kernels/sgemm.h"
 
-#ifdef KIVO_HAVE_OPENBLAS
-#include <cblas.h>
-#endif
-
 namespace {
 
+using kivo_bench::Ratio;
+using kivo_bench::SetGemmGflops;
+
 // Operands per (N, K), built once: bfloat16 B (K x N) and its packed copy,
-// the same values as float32 (K x N, packed, and N x K for the dot-product
-// form of sgemv).
-struct Weights {
+// and the same values as float32 weights.
+struct Weights : kivo_bench::SgemmWeights {
   std::vector<unsigned short> b16, packed16;
-  std::vector<float> b, packed, b_nk;
 };
 
 Weights& WeightsFor(int n, int k) {
@@ -45,54 +41,38 @@ Weights& WeightsFor(int n, int k) {
   auto& slot = cache[{n, k}];
   if (!slot) {
     slot = std::make_unique<Weights>();
-    std::mt19937 rng(n * 31 + k);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     const size_t nk = size_t(n) * k;
+    std::vector<float> values = kivo_bench::RandomFloats(nk, n * 31 + k);
     slot->b16.resize(nk);
-    slot->b.resize(nk);
     for (size_t i = 0; i < nk; ++i) {
-      float x = dist(rng);
       uint32_t u;
-      std::memcpy(&u, &x, 4);
+      std::memcpy(&u, &values[i], 4);
       slot->b16[i] = static_cast<unsigned short>(u >> 16);
       u &= 0xFFFF0000u;
-      std::memcpy(&slot->b[i], &u, 4);
+      std::memcpy(&values[i], &u, 4);
     }
-    slot->b_nk.resize(nk);
-    for (int kk = 0; kk < k; ++kk)
-      for (int j = 0; j < n; ++j) slot->b_nk[size_t(j) * k + kk] = slot->b[size_t(kk) * n + j];
     slot->packed16.resize(size_t(kivo::GetPackBSize(1, n, k)));
     kivo::PrepackB<unsigned short>(1, k, n, slot->b16.data(), n, slot->packed16.data());
-    slot->packed.resize(size_t(kivo::GetPackBSize(1, n, k)));
-    kivo::PrepackB<float>(1, k, n, slot->b.data(), n, slot->packed.data());
+    slot->Set(std::move(values), n, k);
   }
   return *slot;
 }
 
-std::vector<float> RandomA(int m, int k) {
-  std::mt19937 rng(m * 7 + k);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> a(size_t(m) * k);
-  for (float& x : a) x = dist(rng);
-  return a;
-}
-
-void SetFlops(benchmark::State& state, int m, int n, int k) {
-  state.counters["GFLOPS"] =
-      benchmark::Counter(2.0 * m * n * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+Weights& WeightsFor(const benchmark::State& state) {
+  return WeightsFor(state.range(1), state.range(2));
 }
 
 void BM_prepack_bgemm(benchmark::State& state) {
   const int m = state.range(0), n = state.range(1), k = state.range(2);
   Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
+  const std::vector<float> a = kivo_bench::GemmA(m, k);
   std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
   for (auto _ : state) {
     kivo::prepack_bgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b16.data(), w.packed16.data(),
                         n, 0.0f, c.data(), n);
     benchmark::ClobberMemory();
   }
-  SetFlops(state, m, n, k);
+  SetGemmGflops(state, m, n, k);
 }
 
 // The 128-bit tier on this machine, through the test-only processor override
@@ -105,7 +85,7 @@ void BM_prepack_bgemm_sse(benchmark::State& state) {
   kivo::internal::ForceCpuIsa(&sse_only);
   std::vector<unsigned short> packed(size_t(kivo::GetPackBSize(m, n, k)));
   kivo::PrepackB<unsigned short>(m, k, n, w.b16.data(), n, packed.data());
-  auto a = RandomA(m, k);
+  const std::vector<float> a = kivo_bench::GemmA(m, k);
   std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
   for (auto _ : state) {
     kivo::prepack_bgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b16.data(), packed.data(), n,
@@ -113,20 +93,11 @@ void BM_prepack_bgemm_sse(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   kivo::internal::ForceCpuIsa(nullptr);
-  SetFlops(state, m, n, k);
+  SetGemmGflops(state, m, n, k);
 }
 
 void BM_prepack_sgemm(benchmark::State& state) {
-  const int m = state.range(0), n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
-  std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
-  for (auto _ : state) {
-    kivo::prepack_sgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), w.packed.data(), n,
-                        0.0f, c.data(), n);
-    benchmark::ClobberMemory();
-  }
-  SetFlops(state, m, n, k);
+  kivo_bench::RunPrepackSgemm(state, WeightsFor(state));
 }
 
 void BM_PrepackB_bf16(benchmark::State& state) {
@@ -142,51 +113,19 @@ void BM_PrepackB_bf16(benchmark::State& state) {
 
 #ifdef KIVO_HAVE_OPENBLAS
 void BM_openblas_sgemm(benchmark::State& state) {
-  const int m = state.range(0), n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
-  std::vector<float> c(size_t(m) * n);
-  for (auto _ : state) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, w.b.data(),
-                n, 0.0f, c.data(), n);
-    benchmark::ClobberMemory();
-  }
-  SetFlops(state, m, n, k);
+  kivo_bench::RunOpenBlasSgemm(state, WeightsFor(state));
 }
 
 // y = W a with W stored N x K (dot products along rows, OpenBLAS's faster
 // form at M = 1).
 void BM_openblas_sgemv(benchmark::State& state) {
-  const int n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(1, k);
-  std::vector<float> y(n);
-  for (auto _ : state) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w.b_nk.data(), k, a.data(), 1, 0.0f,
-                y.data(), 1);
-    benchmark::ClobberMemory();
-  }
-  SetFlops(state, 1, n, k);
+  kivo_bench::RunOpenBlasSgemv(state, WeightsFor(state), false);
 }
 #endif
 
-// The FMA peak, measured among the other runs (the clock of one core depends
-// on what the rest of the machine is doing).
-void BM_fma_peak(benchmark::State& state) {
-  double g = 0;
-  for (auto _ : state) g = kivo_bench::MeasureFmaPeakGflopsOnce();
-  state.counters["peak"] = g;
-}
-
 // (M, N, K): the layer shapes, then the convolution shapes.
 std::vector<std::tuple<int, int, int>> Shapes() {
-  std::vector<std::tuple<int, int, int>> v;
-  for (auto [n, k] : {std::pair{1024, 1024}, {4096, 4096}, {2048, 768}})
-    for (int m : {1, 4, 6, 16, 64, 256}) v.emplace_back(m, n, k);
-  v.emplace_back(64, 3136, 576);
-  v.emplace_back(256, 196, 2304);
-  v.emplace_back(512, 49, 4608);
-  return v;
+  return kivo_bench::LayerThenConvShapes();
 }
 
 void GemmShapes(benchmark::internal::Benchmark* b) {
@@ -199,7 +138,10 @@ void VectorShapes(benchmark::internal::Benchmark* b) {
     if (m == 1) b->Args({1, n, k});
 }
 
-BENCHMARK(BM_fma_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(kivo_bench::BM_FmaPeak)
+    ->Name("BM_fma_peak")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepackB_bf16)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepack_bgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_prepack_bgemm_sse)
@@ -215,34 +157,17 @@ BENCHMARK(BM_prepack_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kM
 BENCHMARK(BM_openblas_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_openblas_sgemv)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #endif
-BENCHMARK(BM_fma_peak)->Name("BM_fma_peak_end")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(kivo_bench::BM_FmaPeak)
+    ->Name("BM_fma_peak_end")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
-// Collects GFLOPS per (benchmark, shape), the best of the repetitions, and
-// prints the ratio table at the end.
-class TableReporter : public benchmark::ConsoleReporter {
+// Prints the ratio table at the end, from the best GFLOPS of the repetitions.
+class TableReporter : public kivo_bench::BestOfReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      auto it = r.counters.find("GFLOPS");
-      if (it != r.counters.end()) {
-        double& best = gflops_[{r.run_name.function_name, r.run_name.args}];
-        best = std::max(best, double(it->second));
-      }
-      auto pk = r.counters.find("peak");
-      if (pk != r.counters.end()) peak_ = std::max(peak_, double(pk->second));
-      if (r.run_name.function_name == "BM_PrepackB_bf16") {
-        double& ms = pack_ms_[r.run_name.args];
-        const double t = r.GetAdjustedRealTime();
-        if (ms == 0 || t < ms) ms = t;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double peak = peak_ > 0 ? peak_ : kivo_bench::MeasureFmaPeakGflops();
+    const double peak = Peak();
     std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
     for (const auto& [args, ms] : pack_ms_)
       std::printf("PrepackB<unsigned short> %s: %.3f ms\n", args.c_str(), ms);
@@ -263,32 +188,21 @@ class TableReporter : public benchmark::ConsoleReporter {
     }
   }
 
+ protected:
+  void Keep(const Run& r) override {
+    if (r.run_name.function_name != "BM_PrepackB_bf16") return;
+    double& ms = pack_ms_[r.run_name.args];
+    const double t = r.GetAdjustedRealTime();
+    if (ms == 0 || t < ms) ms = t;
+  }
+
  private:
-  double Get(const std::string& fn, const std::string& args) const {
-    auto it = gflops_.find({fn, args});
-    return it == gflops_.end() ? 0.0 : it->second;
-  }
-  static std::string Ratio(double a, double b) {
-    if (a <= 0 || b <= 0) return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2fx", a / b);
-    return buf;
-  }
-  std::map<std::pair<std::string, std::string>, double> gflops_;
   std::map<std::string, double> pack_ms_;
-  double peak_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KIVO_HAVE_OPENBLAS
-  openblas_set_num_threads(1);
-#endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kivo_bench::RunBenchmarks(argc, argv, &reporter);
 }

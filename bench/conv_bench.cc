@@ -5,13 +5,12 @@
 //   taskset -c 3 env OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 ./conv_bench
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kernels/cblas_x86.h"
 #include "layers/conv3d_normal_layer.h"
 #include "layers/conv_group_layer.h"
@@ -21,10 +20,6 @@
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
-
-#ifdef KIVO_HAVE_DNNL
-#include <oneapi/dnnl/dnnl.hpp>
-#endif
 
 namespace {
 
@@ -72,17 +67,10 @@ const Case kCases[] = {
     {"k3x3x3_16to16_16x32x32", kConv3D, 16, 16, 1, 16, 32, 32, 3, 3, 3, 1, 1},
 };
 
-std::vector<float> Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using kivo_bench::RandomFloats;
 
 void Rates(benchmark::State& state, const Case& c) {
-  state.counters["GFLOPS"] =
-      benchmark::Counter(c.Flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  kivo_bench::SetGflops(state, c.Flops());
 }
 
 // One layer, planned and ready, as the graph would hold it.
@@ -94,12 +82,12 @@ struct KivoLayer {
     layer.reset(kivo::LayerFactory::CreateLayer(type));
     while (kivo::Layer* sub = layer->ParseSubLayer(record)) layer.reset(sub);
     ok = layer->ParseParams(record);
-    weights = Random(layer->GetWeightsSize(), 1);
+    weights = RandomFloats(layer->GetWeightsSize(), 1);
     layer->SetWeights(weights.data());
     ok = ok && layer->Init();
     const std::vector<int32_t> dims = c.op == kConv3D ? std::vector<int32_t>{1, c.C, c.D, c.H, c.W}
                                                       : std::vector<int32_t>{1, c.C, c.H, c.W};
-    input_data = Random(size_t(c.C) * c.D * c.H * c.W, 2);
+    input_data = RandomFloats(size_t(c.C) * c.D * c.H * c.W, 2);
     input.Create(input_data.data(), kivo::MakeShape(dims), kivo::kDataTypeFloat32);
     opt.pool = &pool;
     opt.pre = &pre;
@@ -149,24 +137,23 @@ void BM_KivoColumns(benchmark::State& state, const Case& c) {
 
 // The multiply alone, with the layer's arguments.
 void BM_KivoMultiply(benchmark::State& state, const Case& c) {
-  using namespace kivo;
   const int P = c.OD() * c.OH() * c.OW();
   const int pitch = (P + 15) / 16 * 16;
-  std::vector<float> a = Random(size_t(c.N) * c.C * c.kd * c.kh * c.kw, 3);
-  std::vector<float> b = Random(size_t(c.C) * c.kd * c.kh * c.kw * pitch + c.H * c.W * 64, 4);
+  std::vector<float> a = RandomFloats(size_t(c.N) * c.C * c.kd * c.kh * c.kw, 3);
+  std::vector<float> b = RandomFloats(size_t(c.C) * c.kd * c.kh * c.kw * pitch + c.H * c.W * 64, 4);
   std::vector<float> out(size_t(c.N) * c.kh * c.kw * c.H * c.W + size_t(c.N) * P);
   if (c.op == kTranspose) {
     const int M = c.N * c.kh * c.kw, Pin = c.H * c.W;
     for (auto _ : state)
-      cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, M, Pin, c.C, 1.0f, a.data(), M, b.data(),
-                  Pin, 0.0f, out.data(), Pin);
+      kivo::cblas_sgemm(kivo::CblasRowMajor, kivo::CblasTrans, kivo::CblasNoTrans, M, Pin, c.C,
+                        1.0f, a.data(), M, b.data(), Pin, 0.0f, out.data(), Pin);
   } else {
     const int Ng = c.N / c.g, K = (c.C / c.g) * c.kd * c.kh * c.kw;
     for (auto _ : state)
       for (int i = 0; i < c.g; ++i)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, Ng, P, K, 1.0f,
-                    a.data() + size_t(i) * Ng * K, K, b.data(), pitch, 0.0f,
-                    out.data() + size_t(i) * Ng * P, P);
+        kivo::cblas_sgemm(kivo::CblasRowMajor, kivo::CblasNoTrans, kivo::CblasNoTrans, Ng, P, K,
+                          1.0f, a.data() + size_t(i) * Ng * K, K, b.data(), pitch, 0.0f,
+                          out.data() + size_t(i) * Ng * P, P);
   }
   Rates(state, c);
 }
@@ -217,12 +204,7 @@ struct DnnlConv {
             {DNNL_ARG_WEIGHTS, memory(pd.weights_desc(), eng)},
             {DNNL_ARG_BIAS, memory(pd.bias_desc(), eng)},
             {DNNL_ARG_DST, memory(pd.dst_desc(), eng)}};
-    for (auto& a : args) {
-      float* p = static_cast<float*>(a.second.get_data_handle());
-      const size_t n = a.second.get_desc().get_size() / sizeof(float);
-      std::vector<float> v = Random(n, 5);
-      std::copy(v.begin(), v.end(), p);
-    }
+    for (auto& a : args) kivo_bench::FillRandom(a.second, 5);
   }
   dnnl::engine eng;
   dnnl::stream strm;

@@ -5,19 +5,13 @@
 //     --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kernels/depthwise_conv.h"
-
-#ifdef KIVO_HAVE_DNNL
-#include <oneapi/dnnl/dnnl.hpp>
-#endif
 
 namespace {
 
@@ -28,18 +22,7 @@ struct Shape {
 // Depthwise layers of image models at batch 1.
 const Shape kShapes[] = {{32, 112, 112}, {128, 56, 56}, {256, 28, 28}, {512, 14, 14}, {1024, 7, 7}};
 
-std::vector<float> Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-std::map<std::string, std::map<std::string, double>>& Results() {
-  static std::map<std::string, std::map<std::string, double>> r;
-  return r;
-}
+using kivo_bench::RandomFloats;
 
 std::string Key(const Shape& s) {
   char buf[48];
@@ -51,16 +34,10 @@ double Flops(const Shape& s) {
   return 2.0 * 9 * s.c * s.h * s.w;
 }
 
-void Record(benchmark::State& state, const Shape& s, const char* impl) {
-  state.counters["GFLOPS"] =
-      benchmark::Counter(Flops(s) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  (void)impl;
-}
-
 void BM_Kivo(benchmark::State& state, Shape s, bool bias_relu) {
   const size_t n = size_t(s.c) * s.h * s.w;
-  std::vector<float> in = Random(n, 1), out(n), w = Random(9 * size_t(s.c), 2),
-                     bias = Random(s.c, 3);
+  std::vector<float> in = RandomFloats(n, 1), out(n), w = RandomFloats(9 * size_t(s.c), 2),
+                     bias = RandomFloats(s.c, 3);
   for (auto _ : state) {
     if (bias_relu)
       kivo::dwConv3x3s1NoPaddingBiasRelu(out.data(), in.data(), bias.data(), s.w, s.h, 1, 1,
@@ -69,7 +46,7 @@ void BM_Kivo(benchmark::State& state, Shape s, bool bias_relu) {
       kivo::dwConv3x3s1NoPadding(out.data(), in.data(), s.w, s.h, 1, 1, w.data(), 3, 3, s.c, 0);
     benchmark::ClobberMemory();
   }
-  Record(state, s, bias_relu ? "kivo_bias_relu" : "kivo_plain");
+  kivo_bench::SetGflops(state, Flops(s));
 }
 
 #ifdef KIVO_HAVE_DNNL
@@ -95,15 +72,9 @@ void BM_Dnnl(benchmark::State& state, Shape s, bool blocked) {
   dnnl::convolution_forward::primitive_desc pd(desc, attr, eng);
   memory src(pd.src_desc(), eng), weights(pd.weights_desc(), eng), b(pd.bias_desc(), eng),
       dst(pd.dst_desc(), eng);
-  // Values only matter for not being denormal; the layout of the random
-  // fill does not.
-  auto fill = [](memory& m, unsigned seed) {
-    std::vector<float> v = Random(m.get_desc().get_size() / sizeof(float), seed);
-    std::copy(v.begin(), v.end(), static_cast<float*>(m.get_data_handle()));
-  };
-  fill(src, 1);
-  fill(weights, 2);
-  fill(b, 3);
+  kivo_bench::FillRandom(src, 1);
+  kivo_bench::FillRandom(weights, 2);
+  kivo_bench::FillRandom(b, 3);
   dnnl::convolution_forward conv(pd);
   const std::unordered_map<int, memory> args = {
       {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, b}, {DNNL_ARG_DST, dst}};
@@ -111,35 +82,20 @@ void BM_Dnnl(benchmark::State& state, Shape s, bool blocked) {
     conv.execute(strm, args);
     strm.wait();
   }
-  Record(state, s, blocked ? "dnnl_nChw8c" : "dnnl_nchw");
+  kivo_bench::SetGflops(state, Flops(s));
 }
 #endif
 
-class TableReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("GFLOPS");
-      if (it == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.benchmark_name();
-      const size_t slash = name.find('/');
-      const std::string impl = name.substr(0, slash);
-      const std::string shape = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
-      double& best = Results()[shape][impl];
-      best = std::max(best, double(it->second));
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintTable() {
+void PrintTable(const kivo_bench::BestOfReporter& r) {
   std::printf("\n%-14s %10s %10s %10s %10s %12s %12s\n", "shape", "plain", "bias_relu", "dnnl_nchw",
               "dnnl_8c", "br/nchw", "br/nChw8c");
   for (const Shape& s : kShapes) {
-    auto& r = Results()[Key(s)];
-    const double br = r["kivo_bias_relu"], on = r["dnnl_nchw"], ob = r["dnnl_nChw8c"];
-    std::printf("%-14s %10.1f %10.1f %10.1f %10.1f %12.2f %12.2f\n", Key(s).c_str(),
-                r["kivo_plain"], br, on, ob, on > 0 ? br / on : 0.0, ob > 0 ? br / ob : 0.0);
+    const std::string key = Key(s);
+    const double br = r.Get("kivo_bias_relu/" + key), on = r.Get("dnnl_nchw/" + key),
+                 ob = r.Get("dnnl_nChw8c/" + key);
+    std::printf("%-14s %10.1f %10.1f %10.1f %10.1f %12.2f %12.2f\n", key.c_str(),
+                r.Get("kivo_plain/" + key), br, on, ob, on > 0 ? br / on : 0.0,
+                ob > 0 ? br / ob : 0.0);
   }
   std::printf("(GFLOPS; ratios are the bias-and-relu kernel over oneDNN with bias + relu)\n");
 }
@@ -156,10 +112,6 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("dnnl_nChw8c/" + key).c_str(), BM_Dnnl, s, true)->MinTime(0.1);
 #endif
   }
-  benchmark::Initialize(&argc, argv);
-  TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintTable();
-  benchmark::Shutdown();
-  return 0;
+  kivo_bench::BestOfReporter reporter;
+  return kivo_bench::RunBenchmarks(argc, argv, &reporter, PrintTable);
 }

@@ -15,34 +15,23 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "layers/fc_layer.h"
 #include "runtime/config_parser.h"
 #include "runtime/mempool.h"
 
-#ifdef KIVO_HAVE_OPENBLAS
-#include <cblas.h>
-#endif
-#ifdef KIVO_HAVE_DNNL
-#include <oneapi/dnnl/dnnl.h>
-#endif
-
 namespace {
+
+using kivo_bench::RandomFloats;
+using kivo_bench::Ratio;
 
 const char* const kKinds[] = {"float32", "bfloat16", "int8", "int8w"};
 const int kKindCodes[] = {0, 1, 4, 3};
 
-std::vector<float> Random(size_t n, uint32_t seed, float lo = -1, float hi = 1) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
 // A weights block of the kind for an O x I matrix stored [O][I], no bias.
 std::vector<float> MakeBlock(int kind, int O, int I) {
   const size_t n = size_t(O) * I;
-  std::vector<float> w = Random(n, O + I);
+  std::vector<float> w = RandomFloats(n, O + I);
   if (kind == 0) return w;
   std::vector<float> block;
   if (kind == 1) {
@@ -89,7 +78,7 @@ struct Fc {
     layer.SetWeights(block.data());
     layer.Init();
     in.Create(kivo::MakeShape({M, I}), kivo::kDataTypeFloat32, nullptr);
-    const std::vector<float> x = Random(size_t(M) * I, 3);
+    const std::vector<float> x = RandomFloats(size_t(M) * I, 3);
     std::memcpy(in.data, x.data(), x.size() * 4);
     opt.pool = &pool;
     opt.pre = &pre;
@@ -103,8 +92,7 @@ struct Fc {
 };
 
 void Counters(benchmark::State& state, int m, int n, int k, double wbytes) {
-  state.counters["GFLOPS"] =
-      benchmark::Counter(2.0 * m * n * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  kivo_bench::SetGemmGflops(state, m, n, k);
   if (m == 1)
     state.counters["WGB/s"] =
         benchmark::Counter(wbytes * n * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
@@ -139,13 +127,10 @@ void BM_fc_init(benchmark::State& state) {
 #ifdef KIVO_HAVE_OPENBLAS
 void BM_openblas_sgemm(benchmark::State& state) {
   const int m = state.range(1), n = state.range(2), k = state.range(3);
-  const std::vector<float> a = Random(size_t(m) * k, 1), b = Random(size_t(n) * k, 2);
+  const std::vector<float> a = RandomFloats(size_t(m) * k, 1), b = RandomFloats(size_t(n) * k, 2);
   std::vector<float> c(size_t(m) * n);
-  for (auto _ : state) {  // weights stored [O][I], as the layer's block
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k,
-                0.0f, c.data(), n);
-    benchmark::ClobberMemory();
-  }
+  // Weights stored [O][I], as the layer's block.
+  kivo_bench::OpenBlasSgemmLoop(state, m, n, k, a.data(), b.data(), true, c.data());
   Counters(state, m, n, k, 4);
 }
 #endif
@@ -153,12 +138,9 @@ void BM_openblas_sgemm(benchmark::State& state) {
 #ifdef KIVO_HAVE_DNNL
 void BM_dnnl_sgemm(benchmark::State& state) {
   const int m = state.range(1), n = state.range(2), k = state.range(3);
-  const std::vector<float> a = Random(size_t(m) * k, 1), b = Random(size_t(n) * k, 2);
+  const std::vector<float> a = RandomFloats(size_t(m) * k, 1), b = RandomFloats(size_t(n) * k, 2);
   std::vector<float> c(size_t(m) * n);
-  for (auto _ : state) {
-    dnnl_sgemm('N', 'T', m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
-    benchmark::ClobberMemory();
-  }
+  kivo_bench::DnnlSgemmLoop(state, m, n, k, a.data(), b.data(), true, c.data());
   Counters(state, m, n, k, 4);
 }
 
@@ -170,10 +152,8 @@ void BM_dnnl_gemm_u8s8s32(benchmark::State& state) {
   for (auto& v : a) v = uint8_t(rng());
   for (auto& v : b) v = int8_t(rng());
   std::vector<int32_t> c(size_t(m) * n);
-  const int32_t co = 0;
   for (auto _ : state) {
-    dnnl_gemm_u8s8s32('N', 'T', 'F', m, n, k, 1.0f, a.data(), k, 0, b.data(), k, 0, 0.0f, c.data(),
-                      n, &co);
+    kivo_bench::DnnlGemmU8S8S32(m, n, k, a.data(), b.data(), true, c.data());
     benchmark::ClobberMemory();
   }
   Counters(state, m, n, k, 1);
@@ -212,16 +192,9 @@ BENCHMARK(BM_dnnl_sgemm)->Apply(PeerShapes)->MinTime(0.05)->Unit(benchmark::kMic
 BENCHMARK(BM_dnnl_gemm_u8s8s32)->Apply(PeerShapes)->MinTime(0.05)->Unit(benchmark::kMicrosecond);
 #endif
 
-// Collects GFLOPS per (benchmark, shape) and prints the ratios at the end.
-class TableReporter : public benchmark::ConsoleReporter {
+// Prints the ratios at the end, from the best GFLOPS of the repetitions.
+class TableReporter : public kivo_bench::BestOfReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("GFLOPS");
-      if (it != r.counters.end()) gflops_[{r.run_name.function_name, r.run_name.args}] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nGFLOPS of the float32 layer and ratios (same run)\n");
@@ -243,31 +216,11 @@ class TableReporter : public benchmark::ConsoleReporter {
                       Ratio(i8w, f32).c_str());
         }
   }
-
- private:
-  double Get(const std::string& fn, const std::string& args) const {
-    auto it = gflops_.find({fn, args});
-    return it == gflops_.end() ? 0.0 : it->second;
-  }
-  static std::string Ratio(double a, double b) {
-    if (a <= 0 || b <= 0) return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2fx", a / b);
-    return buf;
-  }
-  std::map<std::pair<std::string, std::string>, double> gflops_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KIVO_HAVE_OPENBLAS
-  openblas_set_num_threads(1);
-#endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kivo_bench::RunBenchmarks(argc, argv, &reporter);
 }

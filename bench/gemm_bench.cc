@@ -11,74 +11,40 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "bench/fma_peak.h"
+#include "bench/bench_util.h"
 #include "kernels/cpu_isa.h"
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
 #include "kernels/sgemm.h"
 
-#ifdef KIVO_HAVE_OPENBLAS
-#include <cblas.h>
-#endif
-#ifdef KIVO_HAVE_DNNL
-#include <oneapi/dnnl/dnnl.h>
-#endif
-
 namespace {
 
-// Operands per (N, K), built once: B (K x N row-major), its packed copy, and
-// the same weights as N x K for the dot-product form of sgemv.
-struct Weights {
-  std::vector<float> b, packed, b_nk;
-};
+using kivo_bench::Ratio;
+using kivo_bench::SetGemmGflops;
 
+using Weights = kivo_bench::SgemmWeights;
+
+// Operands per (N, K), built once.
 Weights& WeightsFor(int n, int k) {
   static std::map<std::pair<int, int>, std::unique_ptr<Weights>> cache;
   auto& slot = cache[{n, k}];
   if (!slot) {
     slot = std::make_unique<Weights>();
-    std::mt19937 rng(n * 31 + k);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    slot->b.resize(size_t(n) * k);
-    for (float& x : slot->b) x = dist(rng);
-    slot->b_nk.resize(size_t(n) * k);
-    for (int kk = 0; kk < k; ++kk)
-      for (int j = 0; j < n; ++j) slot->b_nk[size_t(j) * k + kk] = slot->b[size_t(kk) * n + j];
-    slot->packed.resize(size_t(kivo::GetPackBSize(1, n, k)));
-    kivo::PrepackB<float>(1, k, n, slot->b.data(), n, slot->packed.data());
+    slot->Set(kivo_bench::RandomFloats(size_t(n) * k, n * 31 + k), n, k);
   }
   return *slot;
 }
 
-std::vector<float> RandomA(int m, int k) {
-  std::mt19937 rng(m * 7 + k);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> a(size_t(m) * k);
-  for (float& x : a) x = dist(rng);
-  return a;
-}
-
-void SetFlops(benchmark::State& state, int m, int n, int k) {
-  state.counters["GFLOPS"] =
-      benchmark::Counter(2.0 * m * n * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+Weights& WeightsFor(const benchmark::State& state) {
+  return WeightsFor(state.range(1), state.range(2));
 }
 
 void BM_prepack_sgemm(benchmark::State& state) {
-  const int m = state.range(0), n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
-  std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
-  for (auto _ : state) {
-    kivo::prepack_sgemm(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), w.packed.data(), n,
-                        0.0f, c.data(), n);
-    benchmark::ClobberMemory();
-  }
-  SetFlops(state, m, n, k);
+  kivo_bench::RunPrepackSgemm(state, WeightsFor(state));
 }
 
 // The sse tier (8-column panels, 128-bit vectors) on this machine, for
@@ -92,14 +58,14 @@ void BM_prepack_sgemm_sse(benchmark::State& state) {
   std::vector<float> packed(size_t(kivo::GetPackBSize(m, n, k)));
   kivo::PrepackB<float>(m, k, n, w.b.data(), n, packed.data());
   kivo::internal::ForceCpuIsa(nullptr);
-  auto a = RandomA(m, k);
+  const std::vector<float> a = kivo_bench::GemmA(m, k);
   std::vector<float> packa(size_t(kivo::GetPackASize(m, n, k))), c(size_t(m) * n);
   for (auto _ : state) {
     kivo::prepack_sgemm_sse(m, n, k, 1.0f, a.data(), packa.data(), k, w.b.data(), packed.data(), n,
                             0.0f, c.data(), n);
     benchmark::ClobberMemory();
   }
-  SetFlops(state, m, n, k);
+  SetGemmGflops(state, m, n, k);
 }
 
 void BM_PrepackB(benchmark::State& state) {
@@ -117,44 +83,17 @@ void BM_PrepackB(benchmark::State& state) {
 
 #ifdef KIVO_HAVE_OPENBLAS
 void BM_openblas_sgemm(benchmark::State& state) {
-  const int m = state.range(0), n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
-  std::vector<float> c(size_t(m) * n);
-  for (auto _ : state) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, w.b.data(),
-                n, 0.0f, c.data(), n);
-    benchmark::ClobberMemory();
-  }
-  SetFlops(state, m, n, k);
+  kivo_bench::RunOpenBlasSgemm(state, WeightsFor(state));
 }
 
 // y = B^T a with B stored K x N (the layout prepack_sgemm starts from).
 void BM_openblas_sgemv_t(benchmark::State& state) {
-  const int n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(1, k);
-  std::vector<float> y(n);
-  for (auto _ : state) {
-    cblas_sgemv(CblasRowMajor, CblasTrans, k, n, 1.0f, w.b.data(), n, a.data(), 1, 0.0f, y.data(),
-                1);
-    benchmark::ClobberMemory();
-  }
-  SetFlops(state, 1, n, k);
+  kivo_bench::RunOpenBlasSgemv(state, WeightsFor(state), true);
 }
 
 // y = W a with W stored N x K (dot products along rows).
 void BM_openblas_sgemv_n(benchmark::State& state) {
-  const int n = state.range(1), k = state.range(2);
-  Weights& w = WeightsFor(n, k);
-  auto a = RandomA(1, k);
-  std::vector<float> y(n);
-  for (auto _ : state) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w.b_nk.data(), k, a.data(), 1, 0.0f,
-                y.data(), 1);
-    benchmark::ClobberMemory();
-  }
-  SetFlops(state, 1, n, k);
+  kivo_bench::RunOpenBlasSgemv(state, WeightsFor(state), false);
 }
 #endif
 
@@ -162,26 +101,15 @@ void BM_openblas_sgemv_n(benchmark::State& state) {
 void BM_dnnl_sgemm(benchmark::State& state) {
   const int m = state.range(0), n = state.range(1), k = state.range(2);
   Weights& w = WeightsFor(n, k);
-  auto a = RandomA(m, k);
+  const std::vector<float> a = kivo_bench::GemmA(m, k);
   std::vector<float> c(size_t(m) * n);
-  for (auto _ : state) {
-    dnnl_sgemm('N', 'N', m, n, k, 1.0f, a.data(), k, w.b.data(), n, 0.0f, c.data(), n);
-    benchmark::ClobberMemory();
-  }
-  SetFlops(state, m, n, k);
+  kivo_bench::DnnlSgemmLoop(state, m, n, k, a.data(), w.b.data(), false, c.data());
+  SetGemmGflops(state, m, n, k);
 }
 #endif
 
-// The FMA peak, measured among the other runs (the clock of one core depends
-// on what the rest of the machine is doing).
-void BM_fma_peak(benchmark::State& state) {
-  double g = 0;
-  for (auto _ : state) g = kivo_bench::MeasureFmaPeakGflopsOnce();
-  state.counters["peak"] = g;
-}
-
-const std::vector<std::pair<int, int>> kNK = {{1024, 1024}, {4096, 4096}, {2048, 768}};
-const std::vector<int> kM = {1, 4, 6, 16, 64, 256};
+const std::vector<std::pair<int, int>>& kNK = kivo_bench::kLayerNK;
+const std::vector<int>& kM = kivo_bench::kLayerM;
 
 double Max(const std::vector<double>& v) {
   return *std::max_element(v.begin(), v.end());
@@ -197,7 +125,11 @@ void VectorShapes(benchmark::internal::Benchmark* b) {
   for (auto [n, k] : kNK) b->Args({1, n, k});
 }
 
-BENCHMARK(BM_fma_peak)->Iterations(1)->ComputeStatistics("max", Max)->Unit(benchmark::kMillisecond);
+BENCHMARK(kivo_bench::BM_FmaPeak)
+    ->Name("BM_fma_peak")
+    ->Iterations(1)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepackB)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepack_sgemm_sse)
     ->ArgNames({"M", "N", "K"})
@@ -216,38 +148,18 @@ BENCHMARK(BM_openblas_sgemv_n)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmar
 #ifdef KIVO_HAVE_DNNL
 BENCHMARK(BM_dnnl_sgemm)->Apply(GemmShapes)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 #endif
-BENCHMARK(BM_fma_peak)
+BENCHMARK(kivo_bench::BM_FmaPeak)
     ->Name("BM_fma_peak_end")
     ->Iterations(1)
     ->ComputeStatistics("max", Max)
     ->Unit(benchmark::kMillisecond);
 
-// Collects GFLOPS per (benchmark, shape) and prints the ratio table at the end.
-class TableReporter : public benchmark::ConsoleReporter {
+// Prints the ratio table at the end, from the best GFLOPS of the repetitions.
+class TableReporter : public kivo_bench::BestOfReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // Best of the repetitions for every benchmark alike: other work on the
-    // machine only ever slows a run down.
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration && r.aggregate_name != "max") continue;
-      const std::pair<std::string, std::string> key{r.run_name.function_name, r.run_name.args};
-      auto it = r.counters.find("GFLOPS");
-      if (it != r.counters.end()) gflops_[key] = std::max(gflops_[key], double(it->second));
-      auto pk = r.counters.find("peak");
-      if (pk != r.counters.end()) peak_ = std::max(peak_, double(pk->second));
-      auto bw = r.counters.find("GBps");
-      if (bw != r.counters.end()) {
-        PackRun& p = pack_[key];
-        const double mb = r.counters.at("MB");
-        if (bw->second > p.gbps) p = {r.run_name.args, mb / bw->second, bw->second};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double peak = peak_ > 0 ? peak_ : kivo_bench::MeasureFmaPeakGflops();
+    const double peak = Peak();
     std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
     for (int m : {1, 6, 64}) {
       const std::string args = "M:" + std::to_string(m) + "/N:1024/K:1024";
@@ -273,19 +185,16 @@ class TableReporter : public benchmark::ConsoleReporter {
       }
   }
 
+ protected:
+  void Keep(const Run& r) override {
+    auto bw = r.counters.find("GBps");
+    if (bw == r.counters.end()) return;
+    PackRun& p = pack_[{r.run_name.function_name, r.run_name.args}];
+    const double mb = r.counters.at("MB");
+    if (bw->second > p.gbps) p = {r.run_name.args, mb / bw->second, bw->second};
+  }
+
  private:
-  double Get(const std::string& fn, const std::string& args) const {
-    auto it = gflops_.find({fn, args});
-    return it == gflops_.end() ? 0.0 : it->second;
-  }
-  static std::string Ratio(double a, double b) {
-    if (a <= 0 || b <= 0) return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2fx", a / b);
-    return buf;
-  }
-  std::map<std::pair<std::string, std::string>, double> gflops_;
-  double peak_ = 0;
   struct PackRun {
     std::string args;
     double ms = 0, gbps = 0;
@@ -296,13 +205,6 @@ class TableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KIVO_HAVE_OPENBLAS
-  openblas_set_num_threads(1);
-#endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kivo_bench::RunBenchmarks(argc, argv, &reporter);
 }

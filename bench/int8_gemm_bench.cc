@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bench/fma_peak.h"
+#include "bench/bench_util.h"
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
 #include "kernels/ss8gemm.h"
@@ -20,9 +20,6 @@
 #if __has_include("kernels/sgemm.h")
 #include "kernels/sgemm.h"
 #define KIVO_BENCH_HAVE_SGEMM 1
-#endif
-#ifdef KIVO_HAVE_DNNL
-#include <oneapi/dnnl/dnnl.h>
 #endif
 
 namespace {
@@ -134,10 +131,8 @@ void BM_dnnl_gemm_u8s8s32(benchmark::State& state) {
   auto a = RandomBytes<uint8_t>(size_t(M) * K, 0, 255, 1);
   auto w = RandomBytes<int8_t>(size_t(K) * N, -128, 127, 2);
   std::vector<int32_t> c(size_t(M) * N);
-  const int32_t co = 0;
   const double s = TimeLoop(state, [&] {
-    dnnl_gemm_u8s8s32('N', 'N', 'F', M, N, K, 1.0f, a.data(), K, 0, w.data(), N, 0, 0.0f, c.data(),
-                      N, &co);
+    kivo_bench::DnnlGemmU8S8S32(M, N, K, a.data(), w.data(), false, c.data());
     benchmark::DoNotOptimize(c.data());
   });
   Finish(state, "dnnl", M, N, K);
@@ -159,9 +154,7 @@ void BM_PrepackBU8S8(benchmark::State& state) {
 }
 
 void Shapes(benchmark::internal::Benchmark* b) {
-  for (auto nk : {std::pair{1024, 1024}, {4096, 4096}, {2048, 768}})
-    for (int m : {1, 4, 6, 16, 64, 256}) b->Args({m, nk.first, nk.second});
-  b->Args({64, 3136, 576})->Args({256, 196, 2304})->Args({512, 49, 4608});
+  for (auto [m, n, k] : kivo_bench::LayerThenConvShapes()) b->Args({m, n, k});
   b->MinTime(0.1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
@@ -173,11 +166,12 @@ BENCHMARK(BM_prepack_ss8gemm)->Apply(Shapes);
 #ifdef KIVO_BENCH_HAVE_SGEMM
 BENCHMARK(BM_prepack_sgemm)->Apply(Shapes);
 #endif
-BENCHMARK(BM_PrepackBU8S8)
-    ->Args({1, 1024, 1024})
-    ->Args({1, 4096, 4096})
-    ->Args({1, 2048, 768})
-    ->Unit(benchmark::kMicrosecond);
+void PackShapes(benchmark::internal::Benchmark* b) {
+  for (auto [n, k] : kivo_bench::kLayerNK) b->Args({1, n, k});
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_PrepackBU8S8)->Apply(PackShapes);
 
 void PrintTable() {
   const double peak = kivo_bench::MeasureFmaPeakGflops();

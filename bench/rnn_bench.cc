@@ -10,31 +10,24 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "layers/gru_layer.h"
 #include "layers/lstm_layer.h"
 #include "runtime/config_parser.h"
 #include "runtime/mempool.h"
-
-#ifdef KIVO_HAVE_DNNL
-#include <oneapi/dnnl/dnnl.hpp>
-#endif
 
 namespace {
 
 constexpr int kI = 256, kH = 512, kT = 100;
 const char* const kQuant[] = {"", "bfloat16", "int8"};
 
+// Weights and biases in [-0.1, 0.1), inputs in [-1, 1).
 std::vector<float> Random(size_t n, uint32_t seed, float lo = -0.1f, float hi = 0.1f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
+  return kivo_bench::RandomFloats(n, seed, lo, hi);
 }
 
 // Weights blocks of any kind: the float slots are random; the bfloat16 and
@@ -187,13 +180,10 @@ BENCHMARK(BM_dnnl_lstm)->Apply(PeerShapes)->MinTime(0.2)->Unit(benchmark::kMilli
 BENCHMARK(BM_dnnl_gru)->Apply(PeerShapes)->MinTime(0.2)->Unit(benchmark::kMillisecond);
 #endif
 
-class TableReporter : public benchmark::ConsoleReporter {
+// The lowest time of each run, in the table printed at the end.
+class TableReporter : public kivo_bench::BestOfReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      ms_[{r.run_name.function_name, r.run_name.args}] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
+  TableReporter() : BestOfReporter("") {}
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nms per call (I %d, H %d, T %d); speed ratio = oneDNN time / kivo time\n", kI, kH,
@@ -212,22 +202,11 @@ class TableReporter : public benchmark::ConsoleReporter {
                     Get(kf, args(2)), d, f > 0 && d > 0 ? d / f : 0.0);
       }
   }
-
- private:
-  double Get(const std::string& fn, const std::string& args) const {
-    auto it = ms_.find({fn, args});
-    return it == ms_.end() ? 0.0 : it->second;
-  }
-  std::map<std::pair<std::string, std::string>, double> ms_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kivo_bench::RunBenchmarks(argc, argv, &reporter);
 }

@@ -17,9 +17,13 @@
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
+#include "tests/support/float_util.h"
+#include "tests/support/model_util.h"
 
 namespace kivo {
 namespace {
+
+using kivo_test::Join;
 
 // ---- Plain references, one item at a time -------------------------------
 
@@ -108,12 +112,6 @@ int Count(const std::vector<int>& dims) {
   return std::accumulate(dims.begin(), dims.end(), 1, std::multiplies<int>());
 }
 
-std::string Join(const std::vector<int>& dims) {
-  std::string s;
-  for (int d : dims) s += (s.empty() ? "" : " ") + std::to_string(d);
-  return s;
-}
-
 // data x of `n` values feeding one activation layer "a" as the model output.
 std::string Model(const LayerCase& c) {
   const int n = Count(c.item);
@@ -122,14 +120,6 @@ std::string Model(const LayerCase& c) {
   if (c.declare) text += " input(" + Join(c.item) + ")";
   if (*c.keys) text += std::string(" ") + c.keys;
   return text + "\n";
-}
-
-std::vector<float> RandomValues(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
 }
 
 void Compare(const LayerCase& c, const char* form, const std::vector<float>& in,
@@ -157,7 +147,7 @@ TEST_P(ActivationLayerCase, AllPredictForms) {
   CNNForward model(1, 8);
   ASSERT_TRUE(model.LoadModelStructureBuf(Model(c))) << Model(c);
   ASSERT_TRUE(model.SetModelWeights(nullptr, nullptr));
-  const std::vector<float> in = RandomValues(size_t(n) * c.batch, 100 + n);
+  const std::vector<float> in = kivo_test::Random(size_t(n) * c.batch, 100 + n, -3.0f, 3.0f);
   std::string err;
 
   // Flat vectors with a batch size.

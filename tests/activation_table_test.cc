@@ -15,22 +15,15 @@
 
 #include "kernels/activation.h"
 #include "runtime/config_parser.h"
+#include "tests/support/float_util.h"
 
 namespace kivo {
 namespace {
 
+using kivo_test::FloatBits;
+using kivo_test::SameFloat;
+
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-uint32_t ToBits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-
-bool SameFloat(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return ToBits(a) == ToBits(b);
-}
 
 ActivationParam Record(std::initializer_list<int32_t> dims, float alpha = 0, float beta = 0) {
   ActivationParam p;
@@ -40,14 +33,6 @@ ActivationParam Record(std::initializer_list<int32_t> dims, float alpha = 0, flo
   int i = 0;
   for (int32_t d : dims) p.shape.dims[i++] = d;
   return p;
-}
-
-std::vector<float> RandomVector(size_t n, uint32_t seed, float lo = -4.0f, float hi = 4.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
 }
 
 // ---- Names ---------------------------------------------------------------
@@ -177,7 +162,7 @@ TEST(ActivationTable, ElementwiseCountRule) {
   for (const ElementwiseEntry& e : kElementwise) {
     for (const CountCase& c : cases) {
       const int total = 40;
-      std::vector<float> x = RandomVector(total, 3);
+      std::vector<float> x = kivo_test::Random(total, 3, -4.0f, 4.0f);
       for (bool inplace : {false, true}) {
         std::vector<float> in(x), out(total, kNaN);
         float* dst = inplace ? in.data() : out.data();
@@ -217,7 +202,7 @@ TEST(ActivationTable, ClipValueAndEluFixedValues) {
   // Abs clears the sign bit, -0 included.
   float nz = -0.0f, a;
   Abs(&nz, &a, 1, nullptr);
-  EXPECT_EQ(ToBits(a), 0u);
+  EXPECT_EQ(FloatBits(a), 0u);
 }
 
 // ---- Softmax entries -----------------------------------------------------
@@ -252,7 +237,7 @@ TEST(ActivationTable, SoftmaxRows) {
   for (bool log : {false, true}) {
     for (const RowCase& c : cases) {
       const int total = 80;
-      const std::vector<float> x = RandomVector(total, 11);
+      const std::vector<float> x = kivo_test::Random(total, 11, -4.0f, 4.0f);
       std::vector<float> in(x), out(total, kNaN);
       ActivationParam p = c.p;
       const ActivationFunc fn = log ? ActivationFunc(LogSoftmax) : ActivationFunc(Softmax);
@@ -289,7 +274,7 @@ TEST(ActivationTable, SoftmaxRows) {
 }
 
 TEST(ActivationTable, SoftmaxEntriesWithoutRecordOrRank) {
-  std::vector<float> x = RandomVector(19, 5), out(19), ref(x);
+  std::vector<float> x = kivo_test::Random(19, 5, -4.0f, 4.0f), out(19), ref(x);
   EXPECT_TRUE(Softmax(x.data(), out.data(), 19, nullptr));
   Softmax(ref.data(), ref.data(), 19);
   for (int i = 0; i < 19; ++i) EXPECT_TRUE(SameFloat(out[i], ref[i])) << "index " << i;
@@ -359,7 +344,7 @@ TEST(ActivationTable, SparsemaxFixedValues) {
 
 TEST(ActivationTable, SparsemaxMatchesProjection) {
   for (int k : {1, 2, 7, 8, 33, 200}) {
-    const std::vector<float> x = RandomVector(k + 5, 17 + k, -2.0f, 2.0f);
+    const std::vector<float> x = kivo_test::Random(k + 5, 17 + k, -2.0f, 2.0f);
     std::vector<float> out(k + 5, kNaN);
     // K is the first dim of the record whatever its rank; the rest stays.
     ActivationParam p = Record({k, 3});
@@ -419,7 +404,7 @@ TEST(ActivationTable, ParseFusedActivation) {
 
 TEST(ActivationTable, FusedActivationRunsOncePerUnit) {
   // Softmax over units of [2, 3]: each unit is two rows of three.
-  std::vector<float> x = RandomVector(18, 23), data(x);
+  std::vector<float> x = kivo_test::Random(18, 23, -4.0f, 4.0f), data(x);
   ActivationParam p = Record({2, 3});
   ApplyFusedActivation(Softmax, &p, data.data(), 3, 6);
   for (int row = 0; row < 6; ++row) {

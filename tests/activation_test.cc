@@ -15,8 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/float_util.h"
+
 namespace kivo {
 namespace {
+
+using kivo_test::FloatBits;
+using kivo_test::SameFloat;
 
 enum class Kernel { kSoftmax, kSigmoid, kTanh, kGelu, kRelu, kLeakyRelu };
 
@@ -42,18 +47,6 @@ float Bits(uint32_t b) {
   float f;
   std::memcpy(&f, &b, 4);
   return f;
-}
-
-uint32_t ToBits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-
-// Same value, NaN matching any NaN.
-bool SameFloat(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return ToBits(a) == ToBits(b);
 }
 
 const float kInf = std::numeric_limits<float>::infinity();
@@ -254,8 +247,8 @@ class ActivationTester {
                               (inplace_ ? " in-place" : "") + " slope=" + std::to_string(slope_);
     std::vector<float>& guarded = inplace_ ? in_buf : out_buf;
     for (int g = 0; g < kGuard + 1; ++g) {
-      ASSERT_EQ(ToBits(guarded[g]), ToBits(sentinel)) << where << ": write before the array";
-      ASSERT_EQ(ToBits(guarded[kGuard + 1 + n + g]), ToBits(sentinel))
+      ASSERT_EQ(FloatBits(guarded[g]), FloatBits(sentinel)) << where << ": write before the array";
+      ASSERT_EQ(FloatBits(guarded[kGuard + 1 + n + g]), FloatBits(sentinel))
           << where << ": write past the end";
     }
 
@@ -273,7 +266,7 @@ class ActivationTester {
         ++failures;
         ADD_FAILURE() << where << " [" << (i < nb ? "body" : "tail") << "] index " << i
                       << " x=" << x[i] << " expected " << ref[i] << " (0x" << std::hex
-                      << ToBits(ref[i]) << ") actual " << out[i] << " (0x" << ToBits(out[i])
+                      << FloatBits(ref[i]) << ") actual " << out[i] << " (0x" << FloatBits(out[i])
                       << std::dec << ")";
       }
     }
@@ -458,7 +451,7 @@ TEST(ActivationKernels, BodySaturation) {
         break;
     }
     for (int i = 0; i < 8; ++i)
-      EXPECT_EQ(ToBits(out[i]), ToBits(c.expected))
+      EXPECT_EQ(FloatBits(out[i]), FloatBits(c.expected))
           << KernelName(c.kernel) << " x=" << c.x << " index " << i << " actual " << out[i];
   }
   // Just below 17 the body is not yet exactly 1.
@@ -476,7 +469,7 @@ TEST(ActivationKernels, ReluKeepsNegativeZeroAndNaN) {
       if (i == 1) {
         EXPECT_TRUE(std::isnan(out[i])) << "n=" << n;
       } else {
-        EXPECT_EQ(ToBits(out[i]), ToBits(-0.0f)) << "n=" << n << " index " << i;
+        EXPECT_EQ(FloatBits(out[i]), FloatBits(-0.0f)) << "n=" << n << " index " << i;
       }
     }
   }
@@ -562,7 +555,7 @@ TEST(ActivationKernels, BodyAndTailDiffer) {
         if (k == Kernel::kTanh) Tanh(x.data(), body, 9);
         if (k == Kernel::kGelu) Gelu(x.data(), body, 9);
         tail[j] = body[8];
-        differ += ToBits(body[j]) != ToBits(tail[j]);
+        differ += FloatBits(body[j]) != FloatBits(tail[j]);
       }
     }
     EXPECT_GT(differ, 0) << KernelName(k);

@@ -15,18 +15,14 @@
 
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
+#include "tests/support/float_util.h"
 #include "tests/support/tier.h"
 
 namespace {
 
+using kivo_test::FloatBits;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
-
-uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof(u));
-  return u;
-}
 
 float Widen(unsigned short w) {
   const uint32_t u = uint32_t{w} << 16;
@@ -37,7 +33,7 @@ float Widen(unsigned short w) {
 
 // Truncates a float to its upper 16 bits.
 unsigned short ToBf16(float f) {
-  return static_cast<unsigned short>(Bits(f) >> 16);
+  return static_cast<unsigned short>(FloatBits(f) >> 16);
 }
 
 int PanelWidth(Tier t) {
@@ -130,8 +126,9 @@ class BgemmTester {
                    w.data(), j, n_, k_);
         if (j >= tail_start) want = 0.0f + want;  // added into the cleared C
         const float got = c[static_cast<size_t>(i) * n_ + j];
-        ASSERT_EQ(Bits(want), Bits(got)) << Describe(tier_, m_, n_, k_) << " i=" << i << " j=" << j
-                                         << " want=" << want << " got=" << got;
+        ASSERT_EQ(FloatBits(want), FloatBits(got))
+            << Describe(tier_, m_, n_, k_) << " i=" << i << " j=" << j << " want=" << want
+            << " got=" << got;
       }
     for (size_t t = mn; t < c.size(); ++t)
       ASSERT_TRUE(std::isnan(c[t])) << Describe(tier_, m_, n_, k_) << ": write past M*N at " << t;
@@ -337,7 +334,7 @@ TEST_P(BgemmKernel, StoresAndAddsIntoC) {
               else
                 want = RefSum(kc.order, row, w.data(), j, n, k);
             }
-            ASSERT_EQ(Bits(want), Bits(c[at]))
+            ASSERT_EQ(FloatBits(want), FloatBits(c[at]))
                 << kc.name << " M=" << m << " N=" << n << " K=" << k << " i=" << i << " j=" << j
                 << " want=" << want << " got=" << c[at];
           }

@@ -13,22 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/float_util.h"
+
 namespace {
 
 using kivo::CBLAS_TRANSPOSE;
-
-uint32_t Bits(float x) {
-  uint32_t u;
-  std::memcpy(&u, &x, 4);
-  return u;
-}
-
-std::vector<float> RandomVector(size_t n, std::mt19937& rng) {
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using kivo_test::FloatBits;
+using kivo_test::FmaChain;
+using kivo_test::Random;
 
 class GemmTester {
  public:
@@ -99,9 +91,9 @@ class GemmTester {
     const int ldc = std::max(nn, 1) + ldc_pad_;
     std::mt19937 rng(m_ * 7919 + n_ * 104729 + k_ * 31 + trans_a_ + 3 * trans_b_);
     // Buffers end right after the last element that may be read.
-    std::vector<float> a = RandomVector(a_rows ? (a_rows - 1) * size_t(lda) + a_cols : 0, rng);
-    std::vector<float> b = RandomVector(b_rows ? (b_rows - 1) * size_t(ldb) + b_cols : 0, rng);
-    std::vector<float> c = RandomVector(std::max(mm * size_t(ldc), size_t(8)), rng);
+    std::vector<float> a = Random(a_rows ? (a_rows - 1) * size_t(lda) + a_cols : 0, rng);
+    std::vector<float> b = Random(b_rows ? (b_rows - 1) * size_t(ldb) + b_cols : 0, rng);
+    std::vector<float> c = Random(std::max(mm * size_t(ldc), size_t(8)), rng);
     if (nan_c_)
       for (int i = 0; i < mm; ++i)
         for (int j = 0; j < nn; ++j)
@@ -117,11 +109,11 @@ class GemmTester {
             acc = beta_ == 1.0f ? old : 0.0f;
           else
             acc = beta_ == 0.0f ? 0.0f : old * beta_;
-          for (int p = 0; p < k_; ++p) {
-            const float x = ta ? a[p * size_t(lda) + i] : a[i * size_t(lda) + p];
-            const float y = tb ? b[j * size_t(ldb) + p] : b[p * size_t(ldb) + j];
-            acc = std::fma(x, y, acc);
-          }
+          // One chain over k: A's row i (column i when transposed) by B's
+          // column j (row j when transposed).
+          if (k_ > 0)
+            acc = FmaChain(ta ? &a[i] : &a[i * size_t(lda)], ta ? lda : 1,
+                           tb ? &b[j * size_t(ldb)] : &b[j], tb ? 1 : ldb, k_, acc);
           expected[i * size_t(ldc) + j] = acc;
         }
     }
@@ -132,7 +124,7 @@ class GemmTester {
                       beta_, c.data(), ldc);
 
     for (size_t idx = 0; idx < c.size(); ++idx) {
-      if (Bits(c[idx]) != Bits(expected[idx])) {
+      if (FloatBits(c[idx]) != FloatBits(expected[idx])) {
         ADD_FAILURE() << Describe() << ": C[" << idx / ldc << "][" << idx % ldc << "] expected "
                       << expected[idx] << " actual " << c[idx];
         return;
@@ -254,11 +246,7 @@ void SgemvReference(int m, int n, const std::vector<float>& a, const std::vector
                     float beta, std::vector<float>& y) {
   if (std::fabs(beta) < 1e-6f)
     for (int i = 0; i < m; ++i) y[i] = 0.0f;
-  for (int i = 0; i < m; ++i) {
-    float acc = beta * y[i];
-    for (int p = 0; p < n; ++p) acc = std::fma(a[i * size_t(n) + p], x[p], acc);
-    y[i] = acc;
-  }
+  for (int i = 0; i < m; ++i) y[i] = FmaChain(&a[i * size_t(n)], 1, x.data(), 1, n, beta * y[i]);
 }
 
 TEST(CblasSgemv, ChainFromScaledY) {
@@ -266,8 +254,8 @@ TEST(CblasSgemv, ChainFromScaledY) {
   for (float beta : {0.0f, 1e-7f, -1e-7f, 1e-6f, 0.5f, 1.0f}) {
     for (int m : {1, 7, 33}) {
       const int n = 45;
-      std::vector<float> a = RandomVector(m * size_t(n), rng), x = RandomVector(n, rng);
-      std::vector<float> y = RandomVector(m + 4, rng);
+      std::vector<float> a = Random(m * size_t(n), rng), x = Random(n, rng);
+      std::vector<float> y = Random(m + 4, rng);
       // Below the threshold the old y must not matter, NaN included.
       if (std::fabs(beta) < 1e-6f) y[0] = std::numeric_limits<float>::quiet_NaN();
       std::vector<float> want = y;
@@ -275,8 +263,9 @@ TEST(CblasSgemv, ChainFromScaledY) {
       kivo::cblas_sgemv(kivo::CblasRowMajor, kivo::CblasNoTrans, m, n, 3.0f, a.data(), n + 9,
                         x.data(), 2, beta, y.data(), 2);
       for (size_t i = 0; i < y.size(); ++i)
-        ASSERT_EQ(Bits(y[i]), Bits(want[i])) << "beta=" << beta << " M=" << m << " index " << i
-                                             << " expected " << want[i] << " actual " << y[i];
+        ASSERT_EQ(FloatBits(y[i]), FloatBits(want[i]))
+            << "beta=" << beta << " M=" << m << " index " << i << " expected " << want[i]
+            << " actual " << y[i];
     }
   }
 }
@@ -293,11 +282,11 @@ TEST(CblasSgemv, NonPositiveRowsWriteNothing) {
 TEST(CblasTranspose, OddShapes) {
   std::mt19937 rng(9);
   for (auto [m, n] : {std::pair{1, 1}, {1, 40}, {33, 70}, {64, 32}}) {
-    std::vector<float> src = RandomVector(m * size_t(n), rng), dst(m * size_t(n), -7.0f);
+    std::vector<float> src = Random(m * size_t(n), rng), dst(m * size_t(n), -7.0f);
     kivo::cblas_transpose(dst.data(), src.data(), m, n);
     for (int i = 0; i < m; ++i)
       for (int j = 0; j < n; ++j)
-        ASSERT_EQ(Bits(dst[j * size_t(m) + i]), Bits(src[i * size_t(n) + j]))
+        ASSERT_EQ(FloatBits(dst[j * size_t(m) + i]), FloatBits(src[i * size_t(n) + j]))
             << m << "x" << n << " at (" << i << ", " << j << ")";
   }
 }

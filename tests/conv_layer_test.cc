@@ -18,10 +18,15 @@
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
+#include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
 namespace {
+
+using kivo_test::Join;
+using kivo_test::Random;
 
 enum Kind { kNormal, kGroup, kDepthwise };
 
@@ -64,12 +69,6 @@ int64_t WeightsCount(const ConvCase& c) {
   return int64_t{c.C} * c.N * c.kh * c.kw / std::max(c.g, 1) + (c.bias ? c.N : 0);
 }
 
-std::string Join(const std::vector<int>& v) {
-  std::string s;
-  for (int x : v) s += (s.empty() ? "" : " ") + std::to_string(x);
-  return s;
-}
-
 std::string Record(const ConvCase& c) {
   std::string r = "conv input(" + Join({c.C, c.H, c.W}) + ") kernel(" + Join({c.N, c.kh, c.kw}) +
                   ") stride(" + Join({c.sh, c.sw}) + ") padding(" + Join(c.padding) + ")";
@@ -84,14 +83,6 @@ std::string Model(const ConvCase& c) {
   const int n = c.C * c.H * c.W;
   return "0 x in(x) out(x) data input(" + std::to_string(n) +
          ")\n1 c in(x:0:" + std::to_string(n - 1) + ") out(end) " + Record(c) + "\n";
-}
-
-std::vector<float> Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
 }
 
 // The convolution of one item before the activation: per output element one
@@ -151,16 +142,8 @@ void RunAndCompare(const ConvCase& c, CNNForward& model, const std::vector<float
   std::string err;
   ASSERT_TRUE(model.Predict({in}, {"x"}, {"c"}, out, c.batch, &err)) << c.name << ": " << err;
   ASSERT_EQ(out.size(), 1u);
-  ASSERT_EQ(out[0].size(), item_out * c.batch) << c.name;
-  for (int b = 0; b < c.batch; ++b) {
-    const std::vector<float> want = Reference(c, in.data() + b * item_in, w);
-    for (size_t i = 0; i < item_out; ++i) {
-      const float got = out[0][b * item_out + i];
-      const bool ok = c.tol == 0 ? got == want[i] : std::fabs(got - want[i]) <= c.tol;
-      ASSERT_TRUE(ok) << c.name << " " << stage << ": item " << b << " index " << i << " expected "
-                      << want[i] << " actual " << got;
-    }
-  }
+  kivo_test::ExpectItems(std::string(c.name) + " " + stage, out[0], c.batch, item_out, c.tol,
+                         [&](int b) { return Reference(c, in.data() + b * item_in, w); });
 }
 
 const ConvCase kCases[] = {
@@ -441,12 +424,9 @@ TEST_P(ConvLayerCase, MatchesReference) {
   RunAndCompare(c, model, in, w, "bound");
 
   // A private copy, changed and committed: kernels and biases both follow.
-  int32_t size = 0;
-  float* copy = model.GetLayerDynamicWeights("c", &size);
-  ASSERT_NE(copy, nullptr);
-  ASSERT_EQ(size, WeightsCount(c));
-  for (int32_t i = 0; i < size; ++i) copy[i] = w[i] = 0.5f - w[i];
-  ASSERT_TRUE(model.CommitLayerWeights("c"));
+  ASSERT_EQ(int64_t(w.size()), WeightsCount(c));
+  ASSERT_NO_FATAL_FAILURE(
+      kivo_test::EditAndCommit(model, "c", w, [](float x) { return 0.5f - x; }));
   RunAndCompare(c, model, in, w, "committed");
 }
 
@@ -636,8 +616,7 @@ class ConvDirect : public testing::Test {
     }
     return l;
   }
-  PoolAllocator pool;
-  PreAllocator pre;
+  kivo_test::DirectRun run;
   std::vector<float> weights;
 };
 
@@ -646,15 +625,9 @@ TEST_F(ConvDirect, NonFloatInputIsRefusedAndOutputKept) {
                            "conv input(4 4 4) kernel(4 3 3) stride(1 1) padding(1 1) group(2)",
                            "conv input(4 4 4) kernel(4 3 3) stride(1 1) padding(1 1) group(4)"}) {
     std::unique_ptr<Layer> l = Make(rest);
-    LayerOption opt;
-    opt.pool = &pool;
-    opt.pre = &pre;
-    Tensor in, out;
-    ASSERT_TRUE(in.Create(MakeShape({1, static_cast<ConvLayer*>(l.get())->in_c, 4, 4}),
-                          kDataTypeInt8, &pool));
-    ASSERT_TRUE(out.Create(MakeShape({7}), kDataTypeFloat32, &pool));
-    EXPECT_FALSE(l->Forward(in, out, opt)) << rest;
-    EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({7}))) << rest;
+    ASSERT_NE(l, nullptr) << rest;
+    kivo_test::ExpectInputTypeRefused(*l, {1, static_cast<ConvLayer*>(l.get())->in_c, 4, 4},
+                                      kDataTypeInt8, 7, rest);
   }
 }
 
@@ -711,14 +684,11 @@ TEST_F(ConvDirect, EmptyBatch) {
                            "bias(true) activation(relu)",
                            "conv input(4 4 4) kernel(4 3 3) stride(2 2) padding(1 1) group(4)"}) {
     std::unique_ptr<Layer> l = Make(rest);
-    LayerOption opt;
-    opt.pool = &pool;
-    opt.pre = &pre;
     Tensor in, out;
     ASSERT_TRUE(in.Create(nullptr, MakeShape({0, static_cast<ConvLayer*>(l.get())->in_c, 4, 4}),
                           kDataTypeFloat32));
-    ASSERT_TRUE(out.Create(MakeShape({1}), kDataTypeFloat32, &pool));
-    EXPECT_TRUE(l->Forward(in, out, opt)) << rest;
+    ASSERT_TRUE(out.Create(MakeShape({1}), kDataTypeFloat32, &run.pool));
+    EXPECT_TRUE(l->Forward(in, out, run.opt)) << rest;
     EXPECT_EQ(out.shape.dims[0], 0) << rest;
     EXPECT_EQ(out.numel(), 0) << rest;
   }
@@ -742,15 +712,7 @@ TEST_F(ConvDirect, ScratchPlannedIn64Bits) {
   for (const auto& c : cases) {
     std::unique_ptr<Layer> l = Parsed(c.rest);
     ASSERT_NE(l, nullptr) << c.rest;
-    PreAllocator plan;
-    LayerOption opt;
-    opt.pool = &pool;
-    opt.pre = &plan;
-    Tensor in, out;
-    ASSERT_TRUE(in.Create(nullptr, MakeShape(c.in), kDataTypeFloat32));
-    ASSERT_TRUE(l->InitMaxOutput(in, out, opt)) << c.rest;
-    EXPECT_EQ(plan.planned_peak(), c.bytes) << c.rest;
-    EXPECT_EQ(plan.top(), 0u) << c.rest;
+    kivo_test::ExpectPlannedScratch(*l, c.in, c.bytes, c.rest);
   }
 }
 

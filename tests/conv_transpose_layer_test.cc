@@ -15,10 +15,15 @@
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
+#include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
 namespace {
+
+using kivo_test::Join;
+using kivo_test::Random;
 
 struct TransposeCase {
   const char* name;
@@ -35,12 +40,6 @@ void PrintTo(const TransposeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string Join(const std::vector<int>& v) {
-  std::string s;
-  for (int x : v) s += (s.empty() ? "" : " ") + std::to_string(x);
-  return s;
-}
-
 int64_t WeightsCount(const TransposeCase& c) {
   return int64_t{c.C} * c.N * c.kh * c.kw + (c.bias ? c.N : 0);
 }
@@ -54,14 +53,6 @@ std::string Model(const TransposeCase& c) {
   if (*c.act) r += std::string(" activation(") + c.act + ")";
   return "0 x in(x) out(x) data input(" + std::to_string(n) +
          ")\n1 t in(x:0:" + std::to_string(n - 1) + ") out(end) " + r + " weight(tw)\n";
-}
-
-std::vector<float> Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
 }
 
 // One item: col[(n, i, j)][y, x] = fma chain over c from 0 of
@@ -103,16 +94,9 @@ void RunAndCompare(const TransposeCase& c, CNNForward& model, const std::vector<
   std::vector<std::vector<float>> out;
   std::string err;
   ASSERT_TRUE(model.Predict({in}, {"x"}, {"t"}, out, c.batch, &err)) << c.name << ": " << err;
-  ASSERT_EQ(out[0].size(), item_out * c.batch) << c.name;
-  for (int b = 0; b < c.batch; ++b) {
-    const std::vector<float> want = Reference(c, in.data() + b * item_in, w);
-    for (size_t i = 0; i < item_out; ++i) {
-      const float got = out[0][b * item_out + i];
-      const bool ok = c.tol == 0 ? got == want[i] : std::fabs(got - want[i]) <= c.tol;
-      ASSERT_TRUE(ok) << c.name << " " << stage << ": item " << b << " index " << i << " expected "
-                      << want[i] << " actual " << got;
-    }
-  }
+  ASSERT_EQ(out.size(), 1u) << c.name;
+  kivo_test::ExpectItems(std::string(c.name) + " " + stage, out[0], c.batch, item_out, c.tol,
+                         [&](int b) { return Reference(c, in.data() + b * item_in, w); });
 }
 
 const TransposeCase kCases[] = {
@@ -184,12 +168,9 @@ TEST_P(ConvTransposeCase, MatchesReference) {
   const std::vector<float> in = Random(size_t(n) * c.batch, 50 + n);
   RunAndCompare(c, model, in, w, "bound");
 
-  int32_t size = 0;
-  float* copy = model.GetLayerDynamicWeights("t", &size);
-  ASSERT_NE(copy, nullptr);
-  ASSERT_EQ(size, WeightsCount(c));
-  for (int32_t i = 0; i < size; ++i) copy[i] = w[i] = 0.25f - w[i];
-  ASSERT_TRUE(model.CommitLayerWeights("t"));
+  ASSERT_EQ(int64_t(w.size()), WeightsCount(c));
+  ASSERT_NO_FATAL_FAILURE(
+      kivo_test::EditAndCommit(model, "t", w, [](float x) { return 0.25f - x; }));
   RunAndCompare(c, model, in, w, "committed");
 }
 
@@ -260,32 +241,14 @@ TEST(ConvTransposeLayer, NonFloatInputIsRefused) {
   std::vector<float> w(l->GetWeightsSize(), 1.0f);
   l->SetWeights(w.data());
   ASSERT_TRUE(l->Init());
-  PoolAllocator pool;
-  PreAllocator pre;
-  LayerOption opt;
-  opt.pool = &pool;
-  opt.pre = &pre;
-  Tensor in, out;
-  ASSERT_TRUE(in.Create(MakeShape({1, 2, 4, 4}), kDataTypeUInt8, &pool));
-  ASSERT_TRUE(out.Create(MakeShape({5}), kDataTypeFloat32, &pool));
-  EXPECT_FALSE(l->Forward(in, out, opt));
-  EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({5})));
+  kivo_test::ExpectInputTypeRefused(*l, {1, 2, 4, 4}, kDataTypeUInt8, 5);
 }
 
 TEST(ConvTransposeLayer, ScratchPlannedIn64Bits) {
   std::unique_ptr<ConvTransposeLayer> l =
       Parsed("input(1 1024 1024) kernel(64 3 3) stride(1 1) padding(0 0) output(64 1 1)");
   ASSERT_NE(l, nullptr);
-  PoolAllocator pool;
-  PreAllocator plan;
-  LayerOption opt;
-  opt.pool = &pool;
-  opt.pre = &plan;
-  Tensor in, out;
-  ASSERT_TRUE(in.Create(nullptr, MakeShape({1, 1, 1024, 1024}), kDataTypeFloat32));
-  ASSERT_TRUE(l->InitMaxOutput(in, out, opt));
-  EXPECT_EQ(plan.planned_peak(), uint64_t{64} * 9 * 1048576 * 4);
-  EXPECT_EQ(plan.top(), 0u);
+  kivo_test::ExpectPlannedScratch(*l, {1, 1, 1024, 1024}, uint64_t{64} * 9 * 1048576 * 4);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "runtime/config_parser.h"
 #include "runtime/graph.h"
 #include "runtime/layer_factory.h"
+#include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/storage_ref.h"
 #include "tests/support/tier.h"
@@ -28,9 +30,9 @@ namespace kivo {
 namespace {
 
 using kivo_test::Block;
-using kivo_test::KindName;
 using kivo_test::Matrix;
 using kivo_test::RefMultiply;
+using kivo_test::SameBits;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
 
@@ -48,18 +50,9 @@ std::string FcModel(const FcCase& c, const char* type = "fc") {
   t += "1 f in(x:0:" + std::to_string(c.I - 1) + ") out(end) " + type + " input(" +
        std::to_string(c.I) + ") kernel(" + std::to_string(c.O) + ") weight(w)";
   if (c.bias) t += " bias(true)";
-  if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
-  if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
+  t += kivo_test::StorageKeys(c.kind, c.S);
   if (*c.act) t += std::string(" activation(") + c.act + ") alpha(0.25)";
   return t + "\n";
-}
-
-std::vector<float> RandomInput(size_t n, uint32_t seed, float lo = -2.0f, float hi = 2.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
 }
 
 // The layer's result by the reference arithmetic: multiply, bias after the
@@ -79,10 +72,6 @@ std::vector<float> Reference(const FcCase& c, const Matrix& m, const std::vector
   return y;
 }
 
-bool SameBits(float a, float b) {
-  return std::memcmp(&a, &b, 4) == 0;
-}
-
 void PrintTo(const FcCase& c, std::ostream* os) {
   *os << c.name;
 }
@@ -99,7 +88,7 @@ TEST_P(FcRecord, MatchesReference) {
   ASSERT_TRUE(model.LoadModelStructureBuf(FcModel(c, c.S ? "fc_share" : "fc")));
   ASSERT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
 
-  const std::vector<float> x = RandomInput(size_t(c.M) * c.I, 11 + c.M);
+  const std::vector<float> x = kivo_test::Random(size_t(c.M) * c.I, 11 + c.M, -2.0f, 2.0f);
   std::vector<std::vector<float>> out;
   std::string err;
   ASSERT_TRUE(model.Predict({x}, {"x"}, {"f"}, out, c.M, &err)) << err;
@@ -174,12 +163,7 @@ FCLayer* Parsed(const std::string& line) {
 }
 
 TEST(FcLayer, RegisteredUnderBothNames) {
-  for (const char* type : {"fc", "fc_share"}) {
-    Layer* l = LayerFactory::CreateLayer(type);
-    ASSERT_NE(l, nullptr) << type;
-    EXPECT_NE(dynamic_cast<FCLayer*>(l), nullptr) << type;
-    delete l;
-  }
+  kivo_test::ExpectRegisteredAs<FCLayer>({"fc", "fc_share"});
 }
 
 TEST(FcLayer, QuantNamesAreExact) {
@@ -369,7 +353,7 @@ TEST(FcLayer, HostCommitRepacksAndRebindReusesThePrivateBlock) {
   EXPECT_EQ(l->private_pool.block_count(), blocks);
   EXPECT_EQ(l->packed_weights, packed);
 
-  const std::vector<float> x = RandomInput(size_t(c.M) * c.I, 5);
+  const std::vector<float> x = kivo_test::Random(size_t(c.M) * c.I, 5, -2.0f, 2.0f);
   auto run = [&]() {
     Tensor t;
     EXPECT_TRUE(t.Create(MakeShape({c.M, c.I}), kDataTypeFloat32, nullptr));

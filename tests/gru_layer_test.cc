@@ -20,6 +20,8 @@
 #include "runtime/config_parser.h"
 #include "runtime/graph.h"
 #include "runtime/layer_factory.h"
+#include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/storage_ref.h"
 #include "tests/support/tier.h"
@@ -28,11 +30,12 @@ namespace kivo {
 namespace {
 
 using kivo_test::Block;
-using kivo_test::KindName;
 using kivo_test::Matrix;
+using kivo_test::Random;
 using kivo_test::RefMultiply;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
+using kivo_test::ZeroTensor;
 
 struct GruCase {
   const char* name;
@@ -51,17 +54,8 @@ std::string GruModel(const GruCase& c) {
   t += "2 g in(x:0:" + std::to_string(c.T * c.I - 1) + ";h0:0:" + std::to_string(c.H - 1) +
        ") out(end) " + (c.S ? "gru_share" : "gru") + " input(" + std::to_string(c.I) + ") output(" +
        std::to_string(c.H) + ") time_step(" + std::to_string(c.T) + ") weight(w)";
-  if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
-  if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
+  t += kivo_test::StorageKeys(c.kind, c.S);
   return t + "\n";
-}
-
-std::vector<float> Random(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
 }
 
 struct Result {
@@ -82,12 +76,8 @@ Result Reference(const GruCase& c, const Matrix& gm, const Matrix& cm, const std
   const int I = c.I, H = c.H, K = I + H, B = c.B, T = c.T;
   const bool avx2 = c.tier == Tier::kAvx2;
   Result r{std::vector<float>(size_t(B) * T * H), h0};
-  std::vector<float> xh(size_t(B) * K);
   for (int t = 0; t < T; ++t) {
-    for (int b = 0; b < B; ++b) {
-      for (int k = 0; k < I; ++k) xh[b * K + k] = x[(size_t(b) * T + t) * I + k];
-      for (int k = 0; k < H; ++k) xh[b * K + I + k] = r.h[b * H + k];
-    }
+    std::vector<float> xh = kivo_test::StepRows(x, r.h, B, T, I, H, t);
     std::vector<float> G = RefMultiply(gm, B, xh, avx2);
     for (int b = 0; b < B; ++b) {
       float* g = &G[size_t(b) * 2 * H];
@@ -247,11 +237,7 @@ TEST(GruLayer, ZeroWeightsHalveAndSaturatedUpdateKeeps) {
 }
 
 std::unique_ptr<GRULayer> Parsed(const std::string& keys) {
-  ConfigParser record;
-  if (!record.Parse("1 g in(x) out(g) gru " + keys)) return nullptr;
-  auto l = std::make_unique<GRULayer>();
-  if (!l->ParseParams(record)) return nullptr;
-  return l;
+  return kivo_test::ParsedAs<GRULayer>("1 g in(x) out(g) gru " + keys);
 }
 
 TEST(GruLayer, TwoSlicesAndSubBlockOffsets) {
@@ -314,26 +300,22 @@ TEST(GruLayer, ParseAndStateChecks) {
   CNNForward model(1, 2);
   ASSERT_TRUE(model.LoadModelStructureBuf(GruModel(c)));
   ASSERT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
-  auto tensor = [](std::vector<int32_t> dims, DataType dt) {
-    Tensor t;
-    EXPECT_TRUE(t.Create(MakeShape(dims), dt, nullptr));
-    std::memset(t.data, 0, t.numel() * t.element_size());
-    return t;
-  };
   std::string err;
   std::vector<Tensor> outs;
-  const Tensor x = tensor({2, 2, 2}, kDataTypeFloat32);
-  ASSERT_TRUE(model.Predict({"x", "h0"}, {x, tensor({2, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err))
+  const Tensor x = ZeroTensor({2, 2, 2}, kDataTypeFloat32);
+  ASSERT_TRUE(
+      model.Predict({"x", "h0"}, {x, ZeroTensor({2, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err))
       << err;
   outs.clear();
   EXPECT_FALSE(
-      model.Predict({"x", "h0"}, {x, tensor({1, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err));
+      model.Predict({"x", "h0"}, {x, ZeroTensor({1, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0"}, {x, tensor({2, 3}, kDataTypeInt32)}, {"g:1"}, outs, err));
+  EXPECT_FALSE(
+      model.Predict({"x", "h0"}, {x, ZeroTensor({2, 3}, kDataTypeInt32)}, {"g:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0"},
-                             {tensor({2, 2, 2}, kDataTypeInt32), tensor({2, 3}, kDataTypeFloat32)},
-                             {"g:1"}, outs, err));
+  EXPECT_FALSE(model.Predict(
+      {"x", "h0"}, {ZeroTensor({2, 2, 2}, kDataTypeInt32), ZeroTensor({2, 3}, kDataTypeFloat32)},
+      {"g:1"}, outs, err));
 }
 
 TEST(GruLayer, Float16LoadsAndForwardFails) {
@@ -363,10 +345,7 @@ TEST(GruLayer, RebindingKeepsPrivateBlocks) {
 }
 
 TEST(GruLayer, RegisteredUnderBothNames) {
-  for (const char* type : {"gru", "gru_share"}) {
-    std::unique_ptr<Layer> l(LayerFactory::CreateLayer(type));
-    EXPECT_NE(dynamic_cast<GRULayer*>(l.get()), nullptr) << type;
-  }
+  kivo_test::ExpectRegisteredAs<GRULayer>({"gru", "gru_share"});
 }
 
 }  // namespace

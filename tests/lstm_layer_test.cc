@@ -17,6 +17,8 @@
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
+#include "tests/support/float_util.h"
+#include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/storage_ref.h"
 #include "tests/support/tier.h"
@@ -25,11 +27,13 @@ namespace kivo {
 namespace {
 
 using kivo_test::Block;
-using kivo_test::KindName;
 using kivo_test::Matrix;
+using kivo_test::Random;
 using kivo_test::RefMultiply;
+using kivo_test::SameBits;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
+using kivo_test::ZeroTensor;
 
 struct LstmCase {
   const char* name;
@@ -52,17 +56,8 @@ std::string LstmModel(const LstmCase& c) {
        (c.S ? "lstm_share" : "lstm") + " input(" + std::to_string(c.I) + ") output(" +
        std::to_string(c.H) + ") time_step(" + std::to_string(c.T) + ") weight(w)";
   if (c.forget_bias != 0) t += " forget_bias(" + std::to_string(c.forget_bias) + ")";
-  if (*KindName(c.kind)) t += std::string(" quant(") + KindName(c.kind) + ")";
-  if (c.S) t += " share_layer(" + std::to_string(c.S) + ")";
+  t += kivo_test::StorageKeys(c.kind, c.S);
   return t + "\n";
-}
-
-std::vector<float> Random(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
 }
 
 struct Result {
@@ -73,14 +68,10 @@ struct Result {
 // bias after the chain, sigmoid over f and o together, then i, then tanh.
 Result Reference(const LstmCase& c, const Matrix& m, const std::vector<float>& x,
                  const std::vector<float>& h0, const std::vector<float>& c0) {
-  const int I = c.I, H = c.H, K = I + H, N = 4 * H, B = c.B, T = c.T;
+  const int I = c.I, H = c.H, N = 4 * H, B = c.B, T = c.T;
   Result r{std::vector<float>(size_t(B) * T * H), h0, c0};
-  std::vector<float> xh(size_t(B) * K);
   for (int t = 0; t < T; ++t) {
-    for (int b = 0; b < B; ++b) {
-      for (int k = 0; k < I; ++k) xh[b * K + k] = x[(size_t(b) * T + t) * I + k];
-      for (int k = 0; k < H; ++k) xh[b * K + I + k] = r.h[b * H + k];
-    }
+    std::vector<float> xh = kivo_test::StepRows(x, r.h, B, T, I, H, t);
     std::vector<float> G = RefMultiply(m, B, xh, c.tier == Tier::kAvx2);
     for (int b = 0; b < B; ++b) {
       float* g = &G[size_t(b) * N];
@@ -144,10 +135,6 @@ Result RunModel(const LstmCase& c, const std::string& weights, const std::vector
       << err;
   if (out.size() != 3) return {};
   return {out[0], out[1], out[2]};
-}
-
-bool SameBits(float a, float b) {
-  return std::memcmp(&a, &b, 4) == 0;
 }
 
 void ExpectBits(const char* what, const LstmCase& c, const std::vector<float>& got,
@@ -253,11 +240,7 @@ TEST(LstmLayer, BiasOnlyCell) {
 // ---- Parsing, sizes, failures ---------------------------------------------
 
 std::unique_ptr<LSTMLayer> Parsed(const std::string& keys) {
-  ConfigParser record;
-  if (!record.Parse("1 l in(x) out(l) lstm " + keys)) return nullptr;
-  auto l = std::make_unique<LSTMLayer>();
-  if (!l->ParseParams(record)) return nullptr;
-  return l;
+  return kivo_test::ParsedAs<LSTMLayer>("1 l in(x) out(l) lstm " + keys);
 }
 
 TEST(LstmLayer, ParseStepsShapesAndRefusals) {
@@ -291,34 +274,32 @@ TEST(LstmLayer, StateInputsAndTypesAreChecked) {
   CNNForward model(1, 2);
   ASSERT_TRUE(model.LoadModelStructureBuf(LstmModel(c)));
   ASSERT_TRUE(model.LoadModelWeightsBuf(weights.data(), weights.size()));
-  auto tensor = [](std::vector<int32_t> dims, DataType dt) {
-    Tensor t;
-    EXPECT_TRUE(t.Create(MakeShape(dims), dt, nullptr));
-    std::memset(t.data, 0, t.numel() * t.element_size());
-    return t;
-  };
   std::string err;
   std::vector<Tensor> outs;
-  const Tensor x = tensor({2, 2, 2}, kDataTypeFloat32);
+  const Tensor x = ZeroTensor({2, 2, 2}, kDataTypeFloat32);
   // Well-formed first, so the failures below are the checks' doing.
-  ASSERT_TRUE(model.Predict({"x", "h0", "c0"},
-                            {x, tensor({2, 3}, kDataTypeFloat32), tensor({2, 3}, kDataTypeFloat32)},
-                            {"l:1"}, outs, err))
+  ASSERT_TRUE(
+      model.Predict({"x", "h0", "c0"},
+                    {x, ZeroTensor({2, 3}, kDataTypeFloat32), ZeroTensor({2, 3}, kDataTypeFloat32)},
+                    {"l:1"}, outs, err))
       << err;
   outs.clear();
   // One row of state for two sequences.
-  EXPECT_FALSE(model.Predict(
-      {"x", "h0", "c0"}, {x, tensor({1, 3}, kDataTypeFloat32), tensor({2, 3}, kDataTypeFloat32)},
-      {"l:1"}, outs, err));
+  EXPECT_FALSE(
+      model.Predict({"x", "h0", "c0"},
+                    {x, ZeroTensor({1, 3}, kDataTypeFloat32), ZeroTensor({2, 3}, kDataTypeFloat32)},
+                    {"l:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0", "c0"},
-                             {x, tensor({2, 3}, kDataTypeFloat32), tensor({2, 3}, kDataTypeInt32)},
-                             {"l:1"}, outs, err));
+  EXPECT_FALSE(
+      model.Predict({"x", "h0", "c0"},
+                    {x, ZeroTensor({2, 3}, kDataTypeFloat32), ZeroTensor({2, 3}, kDataTypeInt32)},
+                    {"l:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict({"x", "h0", "c0"},
-                             {tensor({2, 2, 2}, kDataTypeInt32), tensor({2, 3}, kDataTypeFloat32),
-                              tensor({2, 3}, kDataTypeFloat32)},
-                             {"l:1"}, outs, err));
+  EXPECT_FALSE(
+      model.Predict({"x", "h0", "c0"},
+                    {ZeroTensor({2, 2, 2}, kDataTypeInt32), ZeroTensor({2, 3}, kDataTypeFloat32),
+                     ZeroTensor({2, 3}, kDataTypeFloat32)},
+                    {"l:1"}, outs, err));
 }
 
 TEST(LstmLayer, Float16LoadsAndForwardFails) {
@@ -336,10 +317,7 @@ TEST(LstmLayer, Float16LoadsAndForwardFails) {
 }
 
 TEST(LstmLayer, RegisteredUnderBothNames) {
-  for (const char* type : {"lstm", "lstm_share"}) {
-    std::unique_ptr<Layer> l(LayerFactory::CreateLayer(type));
-    EXPECT_NE(dynamic_cast<LSTMLayer*>(l.get()), nullptr) << type;
-  }
+  kivo_test::ExpectRegisteredAs<LSTMLayer>({"lstm", "lstm_share"});
 }
 
 }  // namespace

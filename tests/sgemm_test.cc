@@ -13,10 +13,13 @@
 
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
+#include "tests/support/float_util.h"
 #include "tests/support/tier.h"
 
 namespace {
 
+using kivo_test::FloatBits;
+using kivo_test::FmaChain;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
 
@@ -29,25 +32,12 @@ float Sentinel() {
   return f;
 }
 
-uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
 std::vector<float> RandomMatrix(int64_t n, bool ints, std::mt19937& rng) {
   std::vector<float> v(static_cast<size_t>(std::max<int64_t>(n, 1)));
   std::uniform_real_distribution<float> real(-1.0f, 1.0f);
   std::uniform_int_distribution<int> small(-8, 8);
   for (float& x : v) x = ints ? static_cast<float>(small(rng)) : real(rng);
   return v;
-}
-
-// C(i, j) = one fma chain from +0 in ascending k.
-float ChainFromZero(const float* a, const float* b, int k_count, int ldb) {
-  float acc = 0.0f;
-  for (int k = 0; k < k_count; ++k) acc = std::fma(a[k], b[static_cast<int64_t>(k) * ldb], acc);
-  return acc;
 }
 
 class GemmTester {
@@ -98,12 +88,12 @@ class GemmTester {
     for (int64_t i = 0; i < static_cast<int64_t>(c.size()); ++i) {
       float expected = Sentinel();
       if (writes && i < mm * nn)
-        expected = ChainFromZero(a.data() + i / nn * kk, b.data() + i % nn, k_, n_);
-      if (Bits(expected) != Bits(c[i])) {
+        expected = FmaChain(a.data() + i / nn * kk, 1, b.data() + i % nn, n_, k_);  // from +0
+      if (FloatBits(expected) != FloatBits(c[i])) {
         ADD_FAILURE() << Case() << ": C[" << i / std::max<int64_t>(nn, 1) << "]["
                       << i % std::max<int64_t>(nn, 1) << "] (flat " << i << ") expected "
-                      << expected << " (0x" << std::hex << Bits(expected) << "), actual " << c[i]
-                      << " (0x" << Bits(c[i]) << ")" << std::dec;
+                      << expected << " (0x" << std::hex << FloatBits(expected) << "), actual "
+                      << c[i] << " (0x" << FloatBits(c[i]) << ")" << std::dec;
         return false;
       }
     }
@@ -204,15 +194,14 @@ TEST_P(SkernelTest, GroupsPanelsAndTail) {
         if (i < m / r * r && j < n) {
           const float* arow = a.data() + i * k;
           if (kc.tier == Tier::kAvx2) {
-            expected = ChainFromZero(arow, b.data() + j, k, n);
+            expected = FmaChain(arow, 1, b.data() + j, n, k);
           } else if (j < full) {
-            expected = old;
-            for (int kk = 0; kk < k; ++kk) expected = std::fma(arow[kk], b[kk * n + j], expected);
+            expected = FmaChain(arow, 1, b.data() + j, n, k, old);
           } else {
-            expected = old + ChainFromZero(arow, b.data() + j, k, n);
+            expected = old + FmaChain(arow, 1, b.data() + j, n, k);
           }
         }
-        ASSERT_EQ(Bits(expected), Bits(c[i * ldc + j]))
+        ASSERT_EQ(FloatBits(expected), FloatBits(c[i * ldc + j]))
             << kc.name << " n=" << n << " C[" << i << "][" << j << "] expected " << expected
             << ", actual " << c[i * ldc + j];
       }

@@ -15,6 +15,7 @@
 #include "layers/lstm_layer.h"
 #include "runtime/cnnforward.h"
 #include "runtime/graph.h"
+#include "tests/support/float_util.h"
 #include "tests/support/model_util.h"
 #include "tests/support/tier.h"
 
@@ -22,6 +23,7 @@ namespace kivo {
 namespace {
 
 using kivo_test::HeaderWeights;
+using kivo_test::Random;
 using kivo_test::TempFile;
 
 // fc (float32, bias, relu), lstm (float32), gru (bfloat16), fc (int8).
@@ -35,14 +37,6 @@ const char kModel[] =
     "6 g in(x:0:11;h0:0:5) out(end) gru input(4) output(6) time_step(3) quant(bfloat16) "
     "weight(wg)\n"
     "7 q in(a:0:7) out(end) fc input(8) kernel(12) bias(true) quant(int8) weight(wq)\n";
-
-std::vector<float> Random(size_t n, uint32_t seed, float lo = -1, float hi = 1) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 // bfloat16 matrix (the upper halves of random floats), padded, then bias.
 std::vector<float> Bf16Block(size_t n, size_t bias, uint32_t seed) {

@@ -1,8 +1,10 @@
 #include "tests/support/model_util.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,6 +42,43 @@ std::string HeaderWeights(const std::vector<std::pair<std::string, std::vector<f
 
 std::string BareWeights(const std::vector<float>& values) {
   return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+}
+
+std::string Join(const std::vector<int>& values) {
+  std::string s;
+  for (int x : values) s += (s.empty() ? "" : " ") + std::to_string(x);
+  return s;
+}
+
+void ExpectItems(const std::string& what, const std::vector<float>& got, int batch, size_t item,
+                 double tol, const std::function<std::vector<float>(int)>& reference) {
+  ASSERT_EQ(got.size(), item * batch) << what;
+  for (int b = 0; b < batch; ++b) {
+    const std::vector<float> want = reference(b);
+    for (size_t i = 0; i < item; ++i) {
+      const float g = got[b * item + i];
+      const bool ok = tol == 0 ? g == want[i] : std::fabs(g - want[i]) <= tol;
+      ASSERT_TRUE(ok) << what << ": item " << b << " index " << i << " expected " << want[i]
+                      << " actual " << g;
+    }
+  }
+}
+
+void EditAndCommit(kivo::CNNForward& model, const char* layer, std::vector<float>& w,
+                   float (*edit)(float)) {
+  int32_t size = 0;
+  float* copy = model.GetLayerDynamicWeights(layer, &size);
+  ASSERT_NE(copy, nullptr) << layer;
+  ASSERT_EQ(size, static_cast<int64_t>(w.size())) << layer;
+  for (int32_t i = 0; i < size; ++i) copy[i] = w[i] = edit(w[i]);
+  ASSERT_TRUE(model.CommitLayerWeights(layer)) << layer;
+}
+
+kivo::Tensor ZeroTensor(const std::vector<int32_t>& dims, kivo::DataType type) {
+  kivo::Tensor t;
+  EXPECT_TRUE(t.Create(kivo::MakeShape(dims), type, nullptr));
+  std::memset(t.data, 0, t.numel() * t.element_size());
+  return t;
 }
 
 TempFile::TempFile(const std::string& contents, const std::string& suffix) {

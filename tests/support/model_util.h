@@ -1,11 +1,17 @@
 // Helpers for tests that drive whole models: weights files and buffers in the
-// "HEADER" form, temporary files and allocation counting.
+// "HEADER" form, record text, layer outputs against a reference, committed
+// weight copies, zeroed input tensors, temporary files and allocation
+// counting.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "runtime/cnnforward.h"
+#include "runtime/tensor.h"
 
 namespace kivo_test {
 
@@ -13,6 +19,23 @@ namespace kivo_test {
 std::string HeaderWeights(const std::vector<std::pair<std::string, std::vector<float>>>& records);
 // Raw bytes of a float array (the bare form).
 std::string BareWeights(const std::vector<float>& values);
+
+// Values separated by single spaces, as a record's list keys take them.
+std::string Join(const std::vector<int>& values);
+
+// Compares `got`, `batch` items of `item` values, with `reference(b)` for
+// each item b: equal values when tol is 0, else within tol. Fails at the
+// first difference, naming `what`, the item, the index, expected and actual.
+void ExpectItems(const std::string& what, const std::vector<float>& got, int batch, size_t item,
+                 double tol, const std::function<std::vector<float>(int)>& reference);
+
+// Changes the private copy of `layer`'s weights by `edit`, `w` alike (it
+// must hold the layer's weights, in full), and commits the copy.
+void EditAndCommit(kivo::CNNForward& model, const char* layer, std::vector<float>& w,
+                   float (*edit)(float));
+
+// A tensor of `dims` and type, its values zero.
+kivo::Tensor ZeroTensor(const std::vector<int32_t>& dims, kivo::DataType type);
 
 // A file under the test's temporary folder, removed when the object dies.
 class TempFile {

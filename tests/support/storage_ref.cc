@@ -13,6 +13,13 @@ const char* KindName(int kind) {
   return kNames[kind];
 }
 
+std::string StorageKeys(int kind, int share) {
+  std::string keys;
+  if (*KindName(kind)) keys += std::string(" quant(") + KindName(kind) + ")";
+  if (share) keys += " share_layer(" + std::to_string(share) + ")";
+  return keys;
+}
+
 Matrix Matrix::Random(int kind, int N, int K, std::mt19937& rng, float scale) {
   Matrix m;
   m.kind = kind;
@@ -156,6 +163,17 @@ std::vector<float> RefMultiply(const Matrix& m, int M, const std::vector<float>&
     }
   }
   return C;
+}
+
+std::vector<float> StepRows(const std::vector<float>& x, const std::vector<float>& h, int B, int T,
+                            int I, int H, int t) {
+  const int K = I + H;
+  std::vector<float> xh(static_cast<size_t>(B) * K);
+  for (int b = 0; b < B; ++b) {
+    for (int k = 0; k < I; ++k) xh[b * K + k] = x[(static_cast<size_t>(b) * T + t) * I + k];
+    for (int k = 0; k < H; ++k) xh[b * K + I + k] = h[b * H + k];
+  }
+  return xh;
 }
 
 }  // namespace kivo_test

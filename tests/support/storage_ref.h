@@ -1,6 +1,7 @@
 // Test support for the fully connected, LSTM and GRU layers: weights blocks
-// of every storage kind built byte by byte, and a plain reference of each
-// kind's multiply in the operation order that its kernels fix.
+// of every storage kind built byte by byte, a plain reference of each kind's
+// multiply in the operation order that its kernels fix, and the record keys
+// and step rows the layers share.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace kivo_test {
 // Codes of the "quant" key, and the value that selects each.
 enum Kind { kF32 = 0, kBF16 = 1, kF16 = 2, kI8W = 3, kI8 = 4 };
 const char* KindName(int kind);  // "" for float32
+// The record keys of a kind and a share_layer count: " quant(...)" unless
+// float32, then " share_layer(S)" unless S is 0.
+std::string StorageKeys(int kind, int share);
 
 // One N x K weight matrix as a layer holds it: stored elements in [N][K]
 // order (float values, bfloat16 patterns or int8 codes kept as float),
@@ -43,5 +47,10 @@ std::vector<float> Block(const Matrix& m, bool kn, bool with_bias, bool wide_int
 // int8w chain then scale; int8 through quant_uint8 on the whole buffer and
 // the pairwise saturated integer sums, dequantised. Bias not added.
 std::vector<float> RefMultiply(const Matrix& m, int M, const std::vector<float>& A, bool avx2);
+
+// The rows a recurrent step multiplies: for each of B sequences, [x_t, h]
+// (I + H values), from x (B x T x I) at step t and h (B x H).
+std::vector<float> StepRows(const std::vector<float>& x, const std::vector<float>& h, int B, int T,
+                            int I, int H, int t);
 
 }  // namespace kivo_test

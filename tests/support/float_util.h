@@ -1,0 +1,28 @@
+// Float helpers for tests: seeded random arrays, bit patterns, bitwise
+// comparison, and the scalar fma chain that the float32 multiplies are
+// checked against.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace kivo_test {
+
+// n uniform floats in [lo, hi), from a fresh generator or from `rng`.
+std::vector<float> Random(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f);
+std::vector<float> Random(size_t n, std::mt19937& rng, float lo = -1.0f, float hi = 1.0f);
+
+uint32_t FloatBits(float f);
+// Bit for bit, so +0 and -0 differ and a NaN equals only its own pattern.
+bool SameBits(float a, float b);
+// The same bits, or both NaN (any payload).
+bool SameFloat(float a, float b);
+
+// acc = fma(a[i * a_step], b[i * b_step], acc) for i = 0 .. count - 1 in
+// that order; nothing is read when count <= 0.
+float FmaChain(const float* a, int64_t a_step, const float* b, int64_t b_step, int count,
+               float acc = 0.0f);
+
+}  // namespace kivo_test

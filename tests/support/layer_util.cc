@@ -1,0 +1,27 @@
+#include "tests/support/layer_util.h"
+
+#include <gtest/gtest.h>
+
+namespace kivo_test {
+
+void ExpectInputTypeRefused(kivo::Layer& l, const std::vector<int32_t>& dims, kivo::DataType type,
+                            int32_t out_n, const std::string& what) {
+  DirectRun run;
+  kivo::Tensor in, out;
+  ASSERT_TRUE(in.Create(kivo::MakeShape(dims), type, &run.pool)) << what;
+  ASSERT_TRUE(out.Create(kivo::MakeShape({out_n}), kivo::kDataTypeFloat32, &run.pool)) << what;
+  EXPECT_FALSE(l.Forward(in, out, run.opt)) << what;
+  EXPECT_TRUE(kivo::ShapeEqual(out.shape, kivo::MakeShape({out_n}))) << what;
+}
+
+void ExpectPlannedScratch(kivo::Layer& l, const std::vector<int32_t>& dims, uint64_t bytes,
+                          const std::string& what) {
+  DirectRun run;
+  kivo::Tensor in, out;
+  ASSERT_TRUE(in.Create(nullptr, kivo::MakeShape(dims), kivo::kDataTypeFloat32)) << what;
+  ASSERT_TRUE(l.InitMaxOutput(in, out, run.opt)) << what;
+  EXPECT_EQ(run.pre.planned_peak(), bytes) << what;
+  EXPECT_EQ(run.pre.top(), 0u) << what;
+}
+
+}  // namespace kivo_test
