@@ -132,36 +132,41 @@ TEST(Ss8Gemm, NonPositiveSizesWriteNothing) {
 }
 
 // Each micro-kernel handles the complete groups of R rows among the M given
-// and leaves the rest of C alone.
+// and leaves the rest of C alone: full panels store scale * sum, the last
+// panel's N mod 16 columns add it to what C holds.
 TEST(Ss8Kernels, CompleteGroupsOnly) {
   using Kernel =
       void (*)(int, int, int, const float*, const signed char*, float, float, float*, int);
   const Kernel kernels[] = {kivo::ss8kernel_1x16_avx2, kivo::ss8kernel_2x16_avx2,
                             kivo::ss8kernel_3x16_avx2, kivo::ss8kernel_4x16_avx2,
                             kivo::ss8kernel_5x16_avx2, kivo::ss8kernel_6x16_avx2};
-  const int N = 16, K = 6, ldc = 19;
-  for (int R = 1; R <= 6; ++R) {
-    const int M = 2 * R + R - 1;  // two groups and R-1 leftover rows (none for R = 1)
-    std::vector<float> a(M * K);
-    for (int i = 0; i < M * K; ++i) a[i] = static_cast<float>(i % 7 - 3);
-    std::vector<signed char> w(K * N);
-    for (int i = 0; i < K * N; ++i) w[i] = static_cast<signed char>(i * 37 % 255 - 127);
-    std::vector<signed char> packed = PackPanels(w, K, N);
-    // R-row packed A for the groups (R = 1: plain rows).
-    std::vector<float> pa(M * K);
-    for (int g = 0; g < M / R; ++g)
-      for (int k = 0; k < K; ++k)
-        for (int r = 0; r < R; ++r) pa[g * R * K + k * R + r] = a[(g * R + r) * K + k];
-    std::vector<float> c(M * ldc, -5.0f);
-    kernels[R - 1](M, N, K, pa.data(), packed.data(), 2.0f, 0.0f, c.data(), ldc);
-    const int covered = R * (M / R);
-    for (int i = 0; i < M; ++i)
-      for (int j = 0; j < ldc; ++j) {
-        const float want =
-            i < covered && j < N ? Reference(a.data(), w.data(), i, j, N, K, 2.0f) : -5.0f;
-        ASSERT_EQ(want, c[i * ldc + j]) << "R=" << R << " i=" << i << " j=" << j;
-      }
-  }
+  const int K = 6, ldc = 40;
+  for (int N : {16, 20, 37})
+    for (int R = 1; R <= 6; ++R) {
+      const int M = 2 * R + R - 1;  // two groups and R-1 leftover rows (none for R = 1)
+      std::vector<float> a(M * K);
+      for (int i = 0; i < M * K; ++i) a[i] = static_cast<float>(i % 7 - 3);
+      std::vector<signed char> w(K * N);
+      for (int i = 0; i < K * N; ++i) w[i] = static_cast<signed char>(i * 37 % 255 - 127);
+      std::vector<signed char> packed = PackPanels(w, K, N);
+      // R-row packed A for the groups (R = 1: plain rows).
+      std::vector<float> pa(M * K);
+      for (int g = 0; g < M / R; ++g)
+        for (int k = 0; k < K; ++k)
+          for (int r = 0; r < R; ++r) pa[g * R * K + k * R + r] = a[(g * R + r) * K + k];
+      std::vector<float> c(M * ldc, -5.0f);
+      kernels[R - 1](M, N, K, pa.data(), packed.data(), 2.0f, 0.0f, c.data(), ldc);
+      const int covered = R * (M / R);
+      for (int i = 0; i < M; ++i)
+        for (int j = 0; j < ldc; ++j) {
+          float want = -5.0f;
+          if (i < covered && j < N) {
+            want = Reference(a.data(), w.data(), i, j, N, K, 2.0f);
+            if (j >= N - N % 16) want += -5.0f;
+          }
+          ASSERT_EQ(want, c[i * ldc + j]) << "R=" << R << " N=" << N << " i=" << i << " j=" << j;
+        }
+    }
 }
 
 TEST(Ss8Gemm, WithoutAvx2ReportsAndLeavesC) {
