@@ -3,6 +3,8 @@
 #include "kernels/ss8gemm.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -118,6 +120,39 @@ TEST(Ss8Gemm, RealInputsLargerShapes) {
 TEST(Ss8Gemm, ZeroScaleSignedZeros) {
   Ss8GemmTester().m(7).n(20).k(9).scale(0.0f).Test();
   Ss8GemmTester().m(7).n(20).k(9).scale(-0.0f).Test();
+}
+
+// The packed weights, exactly as long as the packer writes them (no slack),
+// end at a page boundary with the next page inaccessible: the k loops, an
+// asm block the address sanitizer cannot see into, stay inside the panels.
+TEST(Ss8Gemm, PackedWeightsEndingAtPageBoundary) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, map);
+  signed char* base = static_cast<signed char*>(map);
+  ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
+  for (int m : {1, 2, 3, 6, 7})
+    for (int n : {5, 16, 20, 40, 64})
+      for (int k : {1, 5, 33}) {
+        std::mt19937 rng(m * 100 + n * 10 + k);
+        std::vector<float> a(static_cast<size_t>(m) * k);
+        for (float& v : a) v = static_cast<float>(static_cast<int>(rng() % 17) - 8);
+        std::vector<signed char> w(static_cast<size_t>(k) * n);
+        for (signed char& v : w) v = static_cast<signed char>(rng());
+        const std::vector<signed char> panels = PackPanels(w, k, n);
+        const size_t bytes = panels.size() - 16;  // what PackB writes
+        ASSERT_LE(bytes, page);
+        signed char* packed = base + page - bytes;
+        std::memcpy(packed, panels.data(), bytes);
+        std::vector<float> pack_a(kivo::GetPackASize(m, n, k)), c(static_cast<size_t>(m) * n);
+        kivo::prepack_ss8gemm(m, n, k, 1.0f, a.data(), pack_a.data(), k, nullptr, packed, 1.0f,
+                              0.0f, n, 0.0f, c.data(), n);
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < n; ++j)
+            ASSERT_EQ(Reference(a.data(), w.data(), i, j, n, k, 1.0f), c[i * n + j])
+                << "M=" << m << " N=" << n << " K=" << k << " i=" << i << " j=" << j;
+      }
+  munmap(map, 2 * page);
 }
 
 TEST(Ss8Gemm, NonPositiveSizesWriteNothing) {

@@ -184,15 +184,19 @@ TEST(U8s8Gemm, ZeroKWritesZerosNegativeSizesNothing) {
   }
 }
 
-// A ends exactly at a page boundary with the next page inaccessible: the
-// partial last group of the last row must be read without touching bytes
-// past K.
+// A, and in a second region the packed weights without their slack, end
+// exactly at a page boundary with the next page inaccessible: the partial
+// last group of the last row must be read without touching bytes past K, and
+// the k loops (asm the address sanitizer cannot see into) stay inside the
+// panels.
 TEST(U8s8Gemm, AEndingAtPageBoundaryIsNotOverread) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* map = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(MAP_FAILED, map);
   unsigned char* base = static_cast<unsigned char*>(map);
   ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
+  signed char* weights_end = reinterpret_cast<signed char*>(base) + 3 * page;
+  ASSERT_EQ(0, mprotect(weights_end, page, PROT_NONE));
   for (int m : {1, 2, 5, 6, 7, 13})
     for (int k : {1, 2, 3, 5, 6, 7, 33, 37, 38, 39}) {
       const size_t bytes = static_cast<size_t>(m) * k;
@@ -203,16 +207,19 @@ TEST(U8s8Gemm, AEndingAtPageBoundaryIsNotOverread) {
       const int n = 20;
       std::vector<signed char> w(static_cast<size_t>(k) * n);
       for (auto& v : w) v = static_cast<signed char>(rng());
-      const std::vector<signed char> packed = PackGrouped(w, k, n);
+      const std::vector<signed char> grouped = PackGrouped(w, k, n);
+      const size_t packed_bytes = grouped.size() - 16;  // what PackB writes
+      ASSERT_LE(packed_bytes, page);
+      signed char* packed = weights_end - packed_bytes;
+      std::memcpy(packed, grouped.data(), packed_bytes);
       std::vector<int> c(static_cast<size_t>(m) * n);
-      kivo::prepack_u8s8gemm(m, n, k, a, nullptr, k, nullptr,
-                             const_cast<signed char*>(packed.data()), n, c.data(), n);
+      kivo::prepack_u8s8gemm(m, n, k, a, nullptr, k, nullptr, packed, n, c.data(), n);
       for (int i = 0; i < m; ++i)
         for (int j = 0; j < n; ++j)
           ASSERT_EQ(Reference(a + i * k, w.data(), j, n, k), c[i * n + j])
               << "M=" << m << " K=" << k << " i=" << i << " j=" << j;
     }
-  munmap(map, 2 * page);
+  munmap(map, 4 * page);
 }
 
 // Each micro-kernel handles the complete groups of R rows among the M given,
