@@ -39,6 +39,42 @@ TEST(CpuIsa, AllLeavesSetEveryFlag) {
   for (size_t i = 0; i < sizeof(isa); ++i) EXPECT_TRUE(flags[i]) << "flag " << i;
 }
 
+// Each flag's CPUID source, in record order: a processor with only that bit
+// set (and every leaf available) reports only that flag.
+TEST(CpuIsa, EachFlagReadsItsOwnBit) {
+  enum { kEbx = 1, kEcx = 2, kEdx = 3 };
+  constexpr uint32_t kExt = 0x80000001u;
+  struct Source {
+    uint32_t leaf;
+    int reg, bit;
+  };
+  static const Source kTable[32] = {
+      {1, kEdx, 23},    {kExt, kEdx, 29}, {kExt, kEcx, 5}, {1, kEcx, 30},    {7, kEbx, 3},
+      {7, kEbx, 8},     {7, kEbx, 19},    {7, kEcx, 0},    {1, kEdx, 25},    {1, kEdx, 26},
+      {1, kEcx, 0},     {1, kEcx, 9},     {1, kEcx, 19},   {1, kEcx, 20},    {kExt, kEcx, 6},
+      {1, kEcx, 25},    {7, kEbx, 29},    {1, kEcx, 28},   {kExt, kEcx, 11}, {1, kEcx, 12},
+      {kExt, kEcx, 16}, {7, kEbx, 5},     {7, kEbx, 16},   {7, kEbx, 28},    {7, kEbx, 26},
+      {7, kEbx, 27},    {7, kEbx, 31},    {7, kEbx, 30},   {7, kEbx, 17},    {7, kEbx, 21},
+      {7, kEcx, 1},     {7, kEcx, 11}};
+  static_assert(sizeof(CPU_ISA) == 32, "one byte per flag");
+  static Source only;
+  for (int f = 0; f < 32; ++f) {
+    only = kTable[f];
+    CPU_ISA isa;
+    std::memset(&isa, 0, sizeof(isa));
+    internal::FillCpuFlags(&isa, [](uint32_t leaf, uint32_t, uint32_t regs[4]) {
+      for (int i = 0; i < 4; ++i) regs[i] = 0;
+      if (leaf == 0) regs[0] = 7;
+      if (leaf == 0x80000000u) regs[0] = 0x80000001u;
+      if (leaf == only.leaf) regs[only.reg] |= 1u << only.bit;
+    });
+    const bool* flags = reinterpret_cast<const bool*>(&isa);
+    for (int g = 0; g < 32; ++g)
+      EXPECT_EQ(flags[g], g == f) << "only leaf 0x" << std::hex << only.leaf << std::dec << " reg "
+                                  << only.reg << " bit " << only.bit << " set: flag " << g;
+  }
+}
+
 TEST(CpuIsa, StandardLeafSixSkipsLeafSeven) {
   const CPU_ISA isa = Detect(6, 0x80000001u);
   EXPECT_EQ(leaf7_calls, 0);

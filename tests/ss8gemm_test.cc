@@ -3,6 +3,8 @@
 #include "kernels/ss8gemm.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -120,6 +122,39 @@ TEST(Ss8Gemm, ZeroScaleSignedZeros) {
   Ss8GemmTester().m(7).n(20).k(9).scale(-0.0f).Test();
 }
 
+// The packed weights, exactly as long as the packer writes them (no slack),
+// end at a page boundary with the next page inaccessible: the k loops, an
+// asm block the address sanitizer cannot see into, stay inside the panels.
+TEST(Ss8Gemm, PackedWeightsEndingAtPageBoundary) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, map);
+  signed char* base = static_cast<signed char*>(map);
+  ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
+  for (int m : {1, 2, 3, 6, 7})
+    for (int n : {5, 16, 20, 40, 64})
+      for (int k : {1, 5, 33}) {
+        std::mt19937 rng(m * 100 + n * 10 + k);
+        std::vector<float> a(static_cast<size_t>(m) * k);
+        for (float& v : a) v = static_cast<float>(static_cast<int>(rng() % 17) - 8);
+        std::vector<signed char> w(static_cast<size_t>(k) * n);
+        for (signed char& v : w) v = static_cast<signed char>(rng());
+        const std::vector<signed char> panels = PackPanels(w, k, n);
+        const size_t bytes = panels.size() - 16;  // what PackB writes
+        ASSERT_LE(bytes, page);
+        signed char* packed = base + page - bytes;
+        std::memcpy(packed, panels.data(), bytes);
+        std::vector<float> pack_a(kivo::GetPackASize(m, n, k)), c(static_cast<size_t>(m) * n);
+        kivo::prepack_ss8gemm(m, n, k, 1.0f, a.data(), pack_a.data(), k, nullptr, packed, 1.0f,
+                              0.0f, n, 0.0f, c.data(), n);
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < n; ++j)
+            ASSERT_EQ(Reference(a.data(), w.data(), i, j, n, k, 1.0f), c[i * n + j])
+                << "M=" << m << " N=" << n << " K=" << k << " i=" << i << " j=" << j;
+      }
+  munmap(map, 2 * page);
+}
+
 TEST(Ss8Gemm, NonPositiveSizesWriteNothing) {
   std::vector<float> a(64, 1.0f), pack_a(128), c(64, -3.0f);
   std::vector<signed char> packed(1024, 1);
@@ -132,36 +167,41 @@ TEST(Ss8Gemm, NonPositiveSizesWriteNothing) {
 }
 
 // Each micro-kernel handles the complete groups of R rows among the M given
-// and leaves the rest of C alone.
+// and leaves the rest of C alone: full panels store scale * sum, the last
+// panel's N mod 16 columns add it to what C holds.
 TEST(Ss8Kernels, CompleteGroupsOnly) {
   using Kernel =
       void (*)(int, int, int, const float*, const signed char*, float, float, float*, int);
   const Kernel kernels[] = {kivo::ss8kernel_1x16_avx2, kivo::ss8kernel_2x16_avx2,
                             kivo::ss8kernel_3x16_avx2, kivo::ss8kernel_4x16_avx2,
                             kivo::ss8kernel_5x16_avx2, kivo::ss8kernel_6x16_avx2};
-  const int N = 16, K = 6, ldc = 19;
-  for (int R = 1; R <= 6; ++R) {
-    const int M = 2 * R + R - 1;  // two groups and R-1 leftover rows (none for R = 1)
-    std::vector<float> a(M * K);
-    for (int i = 0; i < M * K; ++i) a[i] = static_cast<float>(i % 7 - 3);
-    std::vector<signed char> w(K * N);
-    for (int i = 0; i < K * N; ++i) w[i] = static_cast<signed char>(i * 37 % 255 - 127);
-    std::vector<signed char> packed = PackPanels(w, K, N);
-    // R-row packed A for the groups (R = 1: plain rows).
-    std::vector<float> pa(M * K);
-    for (int g = 0; g < M / R; ++g)
-      for (int k = 0; k < K; ++k)
-        for (int r = 0; r < R; ++r) pa[g * R * K + k * R + r] = a[(g * R + r) * K + k];
-    std::vector<float> c(M * ldc, -5.0f);
-    kernels[R - 1](M, N, K, pa.data(), packed.data(), 2.0f, 0.0f, c.data(), ldc);
-    const int covered = R * (M / R);
-    for (int i = 0; i < M; ++i)
-      for (int j = 0; j < ldc; ++j) {
-        const float want =
-            i < covered && j < N ? Reference(a.data(), w.data(), i, j, N, K, 2.0f) : -5.0f;
-        ASSERT_EQ(want, c[i * ldc + j]) << "R=" << R << " i=" << i << " j=" << j;
-      }
-  }
+  const int K = 6, ldc = 40;
+  for (int N : {16, 20, 37})
+    for (int R = 1; R <= 6; ++R) {
+      const int M = 2 * R + R - 1;  // two groups and R-1 leftover rows (none for R = 1)
+      std::vector<float> a(M * K);
+      for (int i = 0; i < M * K; ++i) a[i] = static_cast<float>(i % 7 - 3);
+      std::vector<signed char> w(K * N);
+      for (int i = 0; i < K * N; ++i) w[i] = static_cast<signed char>(i * 37 % 255 - 127);
+      std::vector<signed char> packed = PackPanels(w, K, N);
+      // R-row packed A for the groups (R = 1: plain rows).
+      std::vector<float> pa(M * K);
+      for (int g = 0; g < M / R; ++g)
+        for (int k = 0; k < K; ++k)
+          for (int r = 0; r < R; ++r) pa[g * R * K + k * R + r] = a[(g * R + r) * K + k];
+      std::vector<float> c(M * ldc, -5.0f);
+      kernels[R - 1](M, N, K, pa.data(), packed.data(), 2.0f, 0.0f, c.data(), ldc);
+      const int covered = R * (M / R);
+      for (int i = 0; i < M; ++i)
+        for (int j = 0; j < ldc; ++j) {
+          float want = -5.0f;
+          if (i < covered && j < N) {
+            want = Reference(a.data(), w.data(), i, j, N, K, 2.0f);
+            if (j >= N - N % 16) want += -5.0f;
+          }
+          ASSERT_EQ(want, c[i * ldc + j]) << "R=" << R << " N=" << N << " i=" << i << " j=" << j;
+        }
+    }
 }
 
 TEST(Ss8Gemm, WithoutAvx2ReportsAndLeavesC) {

@@ -138,6 +138,14 @@ TEST(U8s8Gemm, StridesWiderThanTheMatrix) {
   }
 }
 
+// Long K: the driver walks the columns in blocks of panels that fit L2 (four
+// 64 KB panels at K = 4096, three at K = 5000), every row group per block;
+// the last block is short, with a tail of at most or more than eight columns.
+TEST(U8s8Gemm, ColumnBlocksOfLongK) {
+  for (int k : {4096, 5000})
+    for (int n : {64, 70, 90}) U8s8GemmTester().m(7).n(n).k(k).lda(k + 5).ldc(n + 3).Test();
+}
+
 // Named cases: 255 x 127 pairs clamp to 32767 (65534, not 129540); 255 x
 // -128 pairs to -32768 (-65536, not -130560); at K = 5 only a[4] of the
 // second group counts.
@@ -176,15 +184,19 @@ TEST(U8s8Gemm, ZeroKWritesZerosNegativeSizesNothing) {
   }
 }
 
-// A ends exactly at a page boundary with the next page inaccessible: the
-// partial last group of the last row must be read without touching bytes
-// past K.
+// A, and in a second region the packed weights without their slack, end
+// exactly at a page boundary with the next page inaccessible: the partial
+// last group of the last row must be read without touching bytes past K, and
+// the k loops (asm the address sanitizer cannot see into) stay inside the
+// panels.
 TEST(U8s8Gemm, AEndingAtPageBoundaryIsNotOverread) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* map = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(MAP_FAILED, map);
   unsigned char* base = static_cast<unsigned char*>(map);
   ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
+  signed char* weights_end = reinterpret_cast<signed char*>(base) + 3 * page;
+  ASSERT_EQ(0, mprotect(weights_end, page, PROT_NONE));
   for (int m : {1, 2, 5, 6, 7, 13})
     for (int k : {1, 2, 3, 5, 6, 7, 33, 37, 38, 39}) {
       const size_t bytes = static_cast<size_t>(m) * k;
@@ -195,42 +207,47 @@ TEST(U8s8Gemm, AEndingAtPageBoundaryIsNotOverread) {
       const int n = 20;
       std::vector<signed char> w(static_cast<size_t>(k) * n);
       for (auto& v : w) v = static_cast<signed char>(rng());
-      const std::vector<signed char> packed = PackGrouped(w, k, n);
+      const std::vector<signed char> grouped = PackGrouped(w, k, n);
+      const size_t packed_bytes = grouped.size() - 16;  // what PackB writes
+      ASSERT_LE(packed_bytes, page);
+      signed char* packed = weights_end - packed_bytes;
+      std::memcpy(packed, grouped.data(), packed_bytes);
       std::vector<int> c(static_cast<size_t>(m) * n);
-      kivo::prepack_u8s8gemm(m, n, k, a, nullptr, k, nullptr,
-                             const_cast<signed char*>(packed.data()), n, c.data(), n);
+      kivo::prepack_u8s8gemm(m, n, k, a, nullptr, k, nullptr, packed, n, c.data(), n);
       for (int i = 0; i < m; ++i)
         for (int j = 0; j < n; ++j)
           ASSERT_EQ(Reference(a + i * k, w.data(), j, n, k), c[i * n + j])
               << "M=" << m << " K=" << k << " i=" << i << " j=" << j;
     }
-  munmap(map, 2 * page);
+  munmap(map, 4 * page);
 }
 
-// Each micro-kernel handles the complete groups of R rows among the M given
-// and leaves the rest of C alone.
+// Each micro-kernel handles the complete groups of R rows among the M given,
+// overwrites their N columns (the last panel's too) and leaves the rest of C
+// alone.
 TEST(U8s8Kernels, CompleteGroupsOnly) {
   using Kernel = void (*)(int, int, int, const unsigned char*, const signed char*, int*, int, int);
   const Kernel kernels[] = {kivo::u8s8kernel_1x16_avx2, kivo::u8s8kernel_2x16_avx2,
                             kivo::u8s8kernel_3x16_avx2, kivo::u8s8kernel_4x16_avx2,
                             kivo::u8s8kernel_5x16_avx2, kivo::u8s8kernel_6x16_avx2};
-  const int N = 16, K = 9, lda = 11, ldc = 19;
-  for (int R = 1; R <= 6; ++R) {
-    const int M = 3 * R - 1 + (R == 1);  // two groups and R-1 leftover rows
-    std::vector<unsigned char> a(M * lda);
-    for (int i = 0; i < M * lda; ++i) a[i] = static_cast<unsigned char>(i * 53 % 256);
-    std::vector<signed char> w(K * N);
-    for (int i = 0; i < K * N; ++i) w[i] = static_cast<signed char>(i * 37 % 255 - 127);
-    const std::vector<signed char> packed = PackGrouped(w, K, N);
-    std::vector<int> c(M * ldc, -5);
-    kernels[R - 1](M, N, K, a.data(), packed.data(), c.data(), lda, ldc);
-    const int covered = R * (M / R);
-    for (int i = 0; i < M; ++i)
-      for (int j = 0; j < ldc; ++j) {
-        const int want = i < covered && j < N ? Reference(&a[i * lda], w.data(), j, N, K) : -5;
-        ASSERT_EQ(want, c[i * ldc + j]) << "R=" << R << " i=" << i << " j=" << j;
-      }
-  }
+  const int K = 9, lda = 11, ldc = 40;
+  for (int N : {16, 20, 37})
+    for (int R = 1; R <= 6; ++R) {
+      const int M = 3 * R - 1 + (R == 1);  // two groups and R-1 leftover rows
+      std::vector<unsigned char> a(M * lda);
+      for (int i = 0; i < M * lda; ++i) a[i] = static_cast<unsigned char>(i * 53 % 256);
+      std::vector<signed char> w(K * N);
+      for (int i = 0; i < K * N; ++i) w[i] = static_cast<signed char>(i * 37 % 255 - 127);
+      const std::vector<signed char> packed = PackGrouped(w, K, N);
+      std::vector<int> c(M * ldc, -5);
+      kernels[R - 1](M, N, K, a.data(), packed.data(), c.data(), lda, ldc);
+      const int covered = R * (M / R);
+      for (int i = 0; i < M; ++i)
+        for (int j = 0; j < ldc; ++j) {
+          const int want = i < covered && j < N ? Reference(&a[i * lda], w.data(), j, N, K) : -5;
+          ASSERT_EQ(want, c[i * ldc + j]) << "R=" << R << " N=" << N << " i=" << i << " j=" << j;
+        }
+    }
 }
 
 TEST(U8s8Gemm, WithoutAvx2ReportsAndLeavesC) {
