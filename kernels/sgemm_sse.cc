@@ -55,6 +55,14 @@ void prepack_sgemm_sse(int M, int N, int K, float /*alpha*/, const float* A, flo
                        int /*lda*/, const float* /*B*/, float* packB, int /*ldb*/, float /*beta*/,
                        float* C, int /*ldc*/) {
   Driver(M, N, K, A, packA, packB, C);
+  // This tier sums its last panel from 0 and adds it into the cleared C, so
+  // those columns end as +0 + chain: a -0 chain (products that underflow)
+  // becomes +0 there. The driver continues the chain from C instead; the
+  // add restores the same bits.
+  const int tail = N % 8;
+  if (M <= 0 || N <= 0 || tail == 0) return;
+  for (int64_t i = 0; i < M; ++i)
+    for (int j = N - tail; j < N; ++j) C[i * N + j] = 0.0f + C[i * N + j];
 }
 
 #define KIVO_SKERNEL_SSE(R)                                                               \

@@ -144,6 +144,29 @@ TEST_P(SgemmTest, ZeroAndNegativeSizes) {
 INSTANTIATE_TEST_SUITE_P(Tiers, SgemmTest, ::testing::Values(Tier::kAvx2, Tier::kSse),
                          [](const auto& info) { return kivo_test::TierName(info.param); });
 
+// Products that underflow make a -0 chain. The avx2 tier stores the chain
+// in every column; the sse tier adds its last panel into the cleared C, so
+// those columns hold +0 while its full panels keep -0.
+TEST(SgemmSignedZero, LastPanelOfTheSseTierAddsIntoClearedC) {
+  for (Tier tier : {Tier::kAvx2, Tier::kSse}) {
+    ScopedTier forced(tier);
+    const int m = 5, n = 13, k = 2;
+    const std::vector<float> a(m * k, -1e-30f), b(k * n, 1e-30f);
+    std::vector<float> packb(static_cast<size_t>(kivo::GetPackBSize(m, n, k)));
+    kivo::PrepackB<float>(m, k, n, b.data(), n, packb.data());
+    std::vector<float> packa(static_cast<size_t>(kivo::GetPackASize(m, n, k)));
+    std::vector<float> c(m * n, 1.0f);
+    kivo::prepack_sgemm(m, n, k, 1.0f, a.data(), packa.data(), k, b.data(), packb.data(), n, 0.0f,
+                        c.data(), n);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j) {
+        const bool plus = tier == Tier::kSse && j >= 8;
+        EXPECT_EQ(FloatBits(c[i * n + j]), plus ? 0u : 0x80000000u)
+            << kivo_test::TierName(tier) << " i=" << i << " j=" << j;
+      }
+  }
+}
+
 // Without a tier C keeps its content.
 TEST(SgemmNoTier, CUntouched) {
   for (int m : {1, 6, 7}) ASSERT_TRUE(GemmTester().m(m).n(20).k(5).tier(Tier::kNone).Test());
