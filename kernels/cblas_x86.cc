@@ -30,6 +30,7 @@ constexpr int kInPlaceKc = 16;
 // k block of a panel packed by the first row group: the panel (kc x 16)
 // and the A rows of a group stay in L1.
 constexpr int kPackKc = 320;
+constexpr Index kL2Bytes = 512 * 1024;
 // Widest tile (in 8-float vectors) per row count: small M gets wide tiles so
 // that enough independent chains hide the FMA latency.
 constexpr int kNvForRows[7] = {0, 8, 6, 4, 3, 2, 2};
@@ -58,12 +59,12 @@ inline __m256i LaneMask(int n) {
 //   columns up to the next multiple of 8 and its C tile runs on a copy.
 //   Per element: acc = start; for k ascending: acc = fma(a, b, acc). The
 //   first operation at start kStartScaledC is one rounded product C*beta.
-//   kPack: the B rows read (in place, stride ldbp) are also stored to
+//   kPack 1: the B rows read (in place, stride ldbp) are also stored to
 //   pack[k*8*NV ..], the panel the driver's later row groups read, so the
-//   panel costs no pass of its own; next (k rows, stride ldbp) is the next
-//   panel's source, prefetched a row per k. pack and next are not read
-//   otherwise.
-template <int MR, int NV, bool kTransA, bool kPack = false>
+//   panel costs no pass of its own. kPack 2: as 1, and next (kb rows,
+//   stride ldbp) is the next panel's source, prefetched a row per k. pack
+//   and next are not read otherwise.
+template <int MR, int NV, bool kTransA, int kPack = 0>
 void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, float* c, Index ldc,
                StartMode start, float beta, float* pack, const float* next) {
   __m256 acc[MR][NV];
@@ -95,6 +96,8 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
       if (kPack) {
 #pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) _mm256_store_ps(pack + k * 8 * NV + 8 * v, bv[v]);
+      }
+      if (kPack == 2) {
         const char* nk = reinterpret_cast<const char*>(next + k * ldbp);
         _mm_prefetch(nk, _MM_HINT_T1);
         _mm_prefetch(nk + 32 * NV - 4, _MM_HINT_T1);
@@ -119,6 +122,8 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
       if (kPack) {
 #pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) _mm256_store_ps(pack + k * 8 * NV + 8 * v, bv[v]);
+      }
+      if (kPack == 2) {
         const char* nk = reinterpret_cast<const char*>(next + k * ldbp);
         _mm_prefetch(nk, _MM_HINT_T1);
         _mm_prefetch(nk + 32 * NV - 4, _MM_HINT_T1);
@@ -284,6 +289,7 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
   for (int k0 = 0; k0 < K; k0 += kc) {
     const int kb = std::min(kc, K - k0);
     const StartMode start = k0 == 0 ? start0 : kStartC;
+    const bool far_b = Index(kb) * ldb * Index(sizeof(float)) > kL2Bytes;
     for (int j0 = 0; j0 < N; j0 += w_main) {
       const int nb = std::min(w_main, N - j0);
       const int nv = (nb + 7) / 8;
@@ -312,10 +318,17 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
         if (i + mr_main < M)
           PrefetchRows(c + mr_main * ldc, ldc, std::min(mr_main, M - i - mr_main), nb);
         if (pack_first && whole && i == 0) {
-          // M > 6 here, so the first group is a full 6-row tile. Also fetch
-          // the next panel's rows (the next chunk's when this is the last).
-          KernelMxN<6, kNvForRows[6], kTransA, true>(kb, a, lda, src, ldb, c, ldc, start, beta, buf,
-                                                     src + w_main);
+          // M > 6 here, so the first group is a full 6-row tile. A B whose
+          // rows span more than L2 also has the next panel's rows fetched
+          // (the next chunk's when this is the last); a smaller one is
+          // better left to the hardware (the extra lines would evict the
+          // panel from L1).
+          if (far_b)
+            KernelMxN<6, kNvForRows[6], kTransA, 2>(kb, a, lda, src, ldb, c, ldc, start, beta, buf,
+                                                    src + w_main);
+          else
+            KernelMxN<6, kNvForRows[6], kTransA, 1>(kb, a, lda, src, ldb, c, ldc, start, beta, buf,
+                                                    nullptr);
           continue;
         }
         const KernelFn kernel = PickKernel<kTransA>(mr, nv);
