@@ -293,7 +293,8 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
     for (int j0 = 0; j0 < N; j0 += w_main) {
       const int nb = std::min(w_main, N - j0);
       const int nv = (nb + 7) / 8;
-      const float* src = B + k0 * ldb + j0;
+      // Untransposed B: the panel's first element.
+      const float* src = transB ? B : B + k0 * ldb + j0;
       const bool whole = nb == w_main;
       const float* bp;
       Index ldbp;
