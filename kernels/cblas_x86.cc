@@ -27,8 +27,10 @@ constexpr int kBufFloats = 16384;
 constexpr int kMaxKc = 448;
 constexpr int kMaxNv = 8;
 constexpr int kInPlaceKc = 16;
-// Panels packed per visit of an untransposed B row.
-constexpr int kRowPackPanels = 2;
+// k block of a panel packed by the first row group: the panel (kc x 16)
+// and the A rows of a group stay in L1.
+constexpr int kPackKc = 320;
+constexpr Index kL2Bytes = 512 * 1024;
 // Widest tile (in 8-float vectors) per row count: small M gets wide tiles so
 // that enough independent chains hide the FMA latency.
 constexpr int kNvForRows[7] = {0, 8, 6, 4, 3, 2, 2};
@@ -57,9 +59,14 @@ inline __m256i LaneMask(int n) {
 //   columns up to the next multiple of 8 and its C tile runs on a copy.
 //   Per element: acc = start; for k ascending: acc = fma(a, b, acc). The
 //   first operation at start kStartScaledC is one rounded product C*beta.
-template <int MR, int NV, bool kTransA>
+//   kPack 1: the B rows read (in place, stride ldbp) are also stored to
+//   pack[k*8*NV ..], the panel the driver's later row groups read, so the
+//   panel costs no pass of its own. kPack 2: as 1, and next (kb rows,
+//   stride ldbp) is the next panel's source, prefetched a row per k. pack
+//   and next are not read otherwise.
+template <int MR, int NV, bool kTransA, int kPack = 0>
 void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, float* c, Index ldc,
-               StartMode start, float beta) {
+               StartMode start, float beta, float* pack, const float* next) {
   __m256 acc[MR][NV];
   if (start == kStartZero) {
 #pragma GCC unroll 16
@@ -86,6 +93,15 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
       __m256 bv[NV];
 #pragma GCC unroll 8
       for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(bk + 8 * v);
+      if (kPack) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) _mm256_store_ps(pack + k * 8 * NV + 8 * v, bv[v]);
+      }
+      if (kPack == 2) {
+        const char* nk = reinterpret_cast<const char*>(next + k * ldbp);
+        _mm_prefetch(nk, _MM_HINT_T1);
+        _mm_prefetch(nk + 32 * NV - 4, _MM_HINT_T1);
+      }
 #pragma GCC unroll 16
       for (int r = 0; r < MR; ++r) {
         const __m256 av = _mm256_broadcast_ss(ak + r);
@@ -103,6 +119,15 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
       __m256 bv[NV];
 #pragma GCC unroll 8
       for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(bk + 8 * v);
+      if (kPack) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) _mm256_store_ps(pack + k * 8 * NV + 8 * v, bv[v]);
+      }
+      if (kPack == 2) {
+        const char* nk = reinterpret_cast<const char*>(next + k * ldbp);
+        _mm_prefetch(nk, _MM_HINT_T1);
+        _mm_prefetch(nk + 32 * NV - 4, _MM_HINT_T1);
+      }
 #pragma GCC unroll 16
       for (int r = 0; r < MR; ++r) {
         const __m256 av = _mm256_broadcast_ss(ar[r] + k);
@@ -119,7 +144,7 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
 }
 
 using KernelFn = void (*)(int, const float*, Index, const float*, Index, float*, Index, StartMode,
-                          float);
+                          float, float*, const float*);
 
 // Table [rows 1..6][vectors 1..8]; null where the tile would not fit the
 // sixteen vector registers (rows * vectors <= 12).
@@ -233,8 +258,10 @@ void WriteStart(int M, int N, float* C, Index ldc, StartMode start, float beta) 
 }
 
 // Loop order: k blocks outermost (each continues the chains from C), then
-// chunks of one or two panels, packed once; then row groups, each running
-// over the panels of the chunk.
+// panels of one tile width, then row groups, each running over the panel.
+// An untransposed B is packed by the first row group's kernel on the way
+// (kPack), so the panel is read from its source once and from L1 by the
+// other row groups.
 template <bool kTransA>
 void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index ldb, bool transB,
           StartMode start0, float beta, float* C, Index ldc) {
@@ -251,10 +278,10 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
   // contiguous and the panel is whole. Short k blocks then keep the B rows
   // of a block few enough to stream (C is small and stays in cache).
   const bool in_place = !transB && M <= 6;
-  // Rows of an untransposed B lie ldb apart: each packing visit of a row
-  // takes several panels, so that a row's page is touched once for all.
-  const int chunk = w_main * (!transB && !in_place ? kRowPackPanels : 1);
-  const int kc_cap = in_place ? kInPlaceKc : std::min(kMaxKc, kBufFloats / chunk);
+  const bool pack_first = !transB && !in_place;
+  const int kc_cap = in_place     ? kInPlaceKc
+                     : pack_first ? kPackKc
+                                  : std::min(kMaxKc, kBufFloats / w_main);
   const int nk = (K + kc_cap - 1) / kc_cap;
   const int kc = (K + nk - 1) / nk;
   alignas(64) float buf[kBufFloats];
@@ -262,50 +289,61 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
   for (int k0 = 0; k0 < K; k0 += kc) {
     const int kb = std::min(kc, K - k0);
     const StartMode start = k0 == 0 ? start0 : kStartC;
-    for (int j0 = 0; j0 < N; j0 += chunk) {
-      const int nbc = std::min(chunk, N - j0);
-      const float* bc;
-      Index ldbc;
-      if (in_place && nbc == w_main) {
-        bc = B + k0 * ldb + j0;
-        ldbc = ldb;
-        if (j0 + 2 * w_main <= N) PrefetchRows(bc + w_main, ldb, kb, w_main);
+    const bool far_b = Index(kb) * ldb * Index(sizeof(float)) > kL2Bytes;
+    for (int j0 = 0; j0 < N; j0 += w_main) {
+      const int nb = std::min(w_main, N - j0);
+      const int nv = (nb + 7) / 8;
+      // Untransposed B: the panel's first element.
+      const float* src = transB ? B : B + k0 * ldb + j0;
+      const bool whole = nb == w_main;
+      const float* bp;
+      Index ldbp;
+      if (in_place && whole) {
+        bp = src;
+        ldbp = ldb;
+        if (j0 + 2 * w_main <= N) PrefetchRows(src + w_main, ldb, kb, w_main);
       } else {
-        const int wc = (nbc + 7) / 8 * 8;
         if (transB)
-          PackBCols(B + j0 * ldb + k0, ldb, kb, nbc, wc, buf);
-        else
-          PackBRows(B + k0 * ldb + j0, ldb, kb, nbc, wc, buf);
-        bc = buf;
-        ldbc = wc;
+          PackBCols(B + j0 * ldb + k0, ldb, kb, nb, 8 * nv, buf);
+        else if (!(pack_first && whole))
+          PackBRows(src, ldb, kb, nb, 8 * nv, buf);
+        bp = buf;
+        ldbp = 8 * nv;
       }
-      // Row groups outside the panels of the chunk: a group's A rows are
-      // read once from L2 for both panels.
       for (int i = 0; i < M; i += mr_main) {
         const int mr = std::min(mr_main, M - i);
         const float* a = kTransA ? A + k0 * lda + i : A + i * lda + k0;
-        // The next row group's C tiles: its rows are ldc apart, beyond the
+        float* c = C + i * ldc + j0;
+        // The next row group's C tile: its rows are ldc apart, beyond the
         // reach of the hardware prefetcher.
         if (i + mr_main < M)
-          PrefetchRows(C + (i + mr_main) * ldc + j0, ldc, std::min(mr_main, M - i - mr_main), nbc);
-        for (int js = 0; js < nbc; js += w_main) {
-          const int nb = std::min(w_main, nbc - js);
-          const int nv = (nb + 7) / 8;
-          const float* bp = bc + js;
-          const KernelFn kernel = PickKernel<kTransA>(mr, nv);
-          float* c = C + i * ldc + j0 + js;
-          if (nb == 8 * nv) {
-            kernel(kb, a, lda, bp, ldbc, c, ldc, start, beta);
-          } else {
-            // Partial tile: run on a copy so that the kernel needs no masks
-            // (they would take registers from the accumulators).
-            alignas(32) float tile[6 * 8 * kMaxNv] = {};
-            const int tw = 8 * nv;
-            if (start != kStartZero)
-              for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * tw);
-            kernel(kb, a, lda, bp, ldbc, tile, tw, start, beta);
-            for (int r = 0; r < mr; ++r) std::copy(tile + r * tw, tile + r * tw + nb, c + r * ldc);
-          }
+          PrefetchRows(c + mr_main * ldc, ldc, std::min(mr_main, M - i - mr_main), nb);
+        if (pack_first && whole && i == 0) {
+          // M > 6 here, so the first group is a full 6-row tile. A B whose
+          // rows span more than L2 also has the next panel's rows fetched
+          // (the next chunk's when this is the last); a smaller one is
+          // better left to the hardware (the extra lines would evict the
+          // panel from L1).
+          if (far_b)
+            KernelMxN<6, kNvForRows[6], kTransA, 2>(kb, a, lda, src, ldb, c, ldc, start, beta, buf,
+                                                    src + w_main);
+          else
+            KernelMxN<6, kNvForRows[6], kTransA, 1>(kb, a, lda, src, ldb, c, ldc, start, beta, buf,
+                                                    nullptr);
+          continue;
+        }
+        const KernelFn kernel = PickKernel<kTransA>(mr, nv);
+        if (whole) {
+          kernel(kb, a, lda, bp, ldbp, c, ldc, start, beta, nullptr, nullptr);
+        } else {
+          // Partial tile: run on a copy so that the kernel needs no masks
+          // (they would take registers from the accumulators).
+          alignas(32) float tile[6 * 8 * kMaxNv] = {};
+          const int tw = 8 * nv;
+          if (start != kStartZero)
+            for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * tw);
+          kernel(kb, a, lda, bp, ldbp, tile, tw, start, beta, nullptr, nullptr);
+          for (int r = 0; r < mr; ++r) std::copy(tile + r * tw, tile + r * tw + nb, c + r * ldc);
         }
       }
     }

@@ -155,7 +155,8 @@ TEST(CblasSgemm, RowAndColumnRemainders) {
 // k blocks: chains continue across block boundaries, and the 8x8 transposed
 // packing meets k remainders.
 TEST(CblasSgemm, DepthRemaindersAndBlocks) {
-  const int ks[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 255, 256, 257, 447, 448, 449, 897, 1000};
+  const int ks[] = {1,   2,   3,   4,   5,   7,   8,   9,   16,  17,  255,
+                    256, 257, 319, 320, 321, 447, 448, 449, 641, 897, 1000};
   for (const auto& form : kForms)
     for (int m : {1, 4, 6, 7, 13})
       for (int n : {16, 17, 50})
@@ -177,6 +178,21 @@ TEST(CblasSgemm, LargerStrides) {
             .ldb_pad(13)
             .ldc_pad(5)
             .Test();
+}
+
+// The convolutions' multiplies (weights by a column chunk, or by the input
+// itself with ldb = P): several row groups over panels that the first group
+// packs, k blocks, wide B strides and a partial last panel.
+TEST(CblasSgemm, ConvolutionShapes) {
+  struct Shape {
+    int m, n, k, ldb_pad, ldc_pad;
+  };
+  const Shape shapes[] = {{64, 112, 576, 0, 3024}, {64, 256, 256, 2880, 2880},
+                          {128, 112, 576, 0, 0},   {19, 50, 321, 7, 3},
+                          {7, 33, 700, 1000, 0},   {13, 16, 64, 0, 0}};
+  for (const Shape& s : shapes)
+    for (float beta : {0.0f, 1.0f})
+      GemmTester().m(s.m).n(s.n).k(s.k).ldb_pad(s.ldb_pad).ldc_pad(s.ldc_pad).beta(beta).Test();
 }
 
 struct RuleCase {
