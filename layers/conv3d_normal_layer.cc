@@ -95,25 +95,14 @@ bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const Layer
   const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
   const float* in = input.ptr<float>();
   float* out = output.ptr<float>();
-  // Column chunks that stay in L2, as in the 2-D convolution; a 1x1x1
-  // kernel reads its chunks straight from the input.
-  const int64_t chunk = ChunkColumns(K, P);
+  // A 1x1x1 kernel reads its chunks straight from the input.
   const bool pointwise = IsPointwise();
   for (int64_t b = 0; b < batch; ++b) {
     const float* x = in + b * si;
-    float* o = out + b * so;
-    for (int64_t p0 = 0; p0 < P; p0 += chunk) {
-      const int w = static_cast<int>(std::min(chunk, P - p0));
-      if (pointwise) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K,
-                    x + p0, static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
-        continue;
-      }
-      const int pitch = static_cast<int>(RoundUp16(w));
-      Img2ColRange(scratch, pitch, x, p0, p0 + w);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, scratch,
-                  pitch, 0.0f, o + p0, static_cast<int>(P));
-    }
+    ConvolveByColumns(weights, out_c, K, P, x, out + b * so, pointwise, scratch,
+                      [&](float* dst, int pitch, int64_t p0, int64_t p1) {
+                        Img2ColRange(dst, pitch, x, p0, p1);
+                      });
   }
   GiveBackScratch(opt, scratch);
   return Conv3DLayer::Forward(input, output, opt);

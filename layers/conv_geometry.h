@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "kernels/cblas_x86.h"
+
 namespace kivo {
 
 // Padding of a 2-D record: two values are [top = bottom, left = right],
@@ -53,6 +55,29 @@ int64_t ChunkColumns(int64_t K, int64_t P);
 // n rounded up to a multiple of 16 (the column-matrix row pitch).
 inline int64_t RoundUp16(int64_t n) {
   return (n + 15) / 16 * 16;
+}
+
+// One item of a convolution through its column matrix: o (out_c x P) =
+// weights (out_c x K) x columns (K x P), in column chunks that stay in L2
+// (each output element is still one chain over all K). gather(dst, pitch,
+// p0, p1) writes the column-matrix columns [p0, p1) with row pitch `pitch`;
+// a pointwise kernel reads its chunks straight from x (row pitch P).
+template <typename Gather>
+void ConvolveByColumns(const float* weights, int out_c, int K, int64_t P, const float* x, float* o,
+                       bool pointwise, float* scratch, Gather gather) {
+  const int64_t chunk = ChunkColumns(K, P);
+  for (int64_t p0 = 0; p0 < P; p0 += chunk) {
+    const int w = static_cast<int>(std::min(chunk, P - p0));
+    if (pointwise) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, x + p0,
+                  static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
+      continue;
+    }
+    const int pitch = static_cast<int>(RoundUp16(w));
+    gather(scratch, pitch, p0, p0 + w);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, scratch,
+                pitch, 0.0f, o + p0, static_cast<int>(P));
+  }
 }
 
 inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,

@@ -78,27 +78,15 @@ void ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int6
                               int64_t batch, float* scratch) {
   const int K = in_c * kernel_h * kernel_w;
   const int64_t P = int64_t{out_h} * out_w;
-  // The multiply runs over column chunks that stay in L2 (each output
-  // element is still one chain over all K). A 1x1 kernel with unit strides
-  // and no padding reads its chunks straight from the input, whose rows are
-  // the column matrix's (row pitch P).
-  const int64_t chunk = ChunkColumns(K, P);
+  // A 1x1 kernel with unit strides and no padding reads the input directly:
+  // its rows are the column matrix's (row pitch P).
   const bool pointwise = IsPointwise();
   for (int64_t b = 0; b < batch; ++b) {
     const float* x = in + b * in_item;
-    float* o = out + b * out_item;
-    for (int64_t p0 = 0; p0 < P; p0 += chunk) {
-      const int w = static_cast<int>(std::min(chunk, P - p0));
-      if (pointwise) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K,
-                    x + p0, static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
-        continue;
-      }
-      const int pitch = static_cast<int>(RoundUp16(w));
-      Img2ColRange(scratch, pitch, x, p0, p0 + w);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, scratch,
-                  pitch, 0.0f, o + p0, static_cast<int>(P));
-    }
+    ConvolveByColumns(weights, out_c, K, P, x, out + b * out_item, pointwise, scratch,
+                      [&](float* dst, int pitch, int64_t p0, int64_t p1) {
+                        Img2ColRange(dst, pitch, x, p0, p1);
+                      });
   }
 }
 
