@@ -350,13 +350,6 @@ bool Graph::SetMaxInput(const std::vector<std::string>& names, const std::vector
                            (tensors[tid].dtype ? tensors[tid].element_size() : 4);
     }
   }
-  // Inputs were planned as float32 placeholders.
-  for (Layer* l : input_layers) {
-    auto it = layer_index.find(l->GetLayerName());
-    if (it == layer_index.end()) continue;
-    for (uint64_t tid : layer_outputs[it->second])
-      planned_bytes[tid] = static_cast<uint64_t>(tensors[tid].numel()) * 4;
-  }
   return pre->InitAlloc() == 0;
 }
 
