@@ -172,7 +172,7 @@ void BM_ReluChainPredictTensor(benchmark::State& state) {
   in.Create(kivo::MakeShape({1, 8}), kivo::kDataTypeFloat32, nullptr);
   const std::vector<float> values = RandomData(8);
   std::copy(values.begin(), values.end(), in.ptr<float>());
-  const std::vector<kivo::Tensor> ins = {in};
+  std::vector<kivo::Tensor> ins = {in};
   std::vector<kivo::Tensor> outs;
   std::string err;
   TimeChain(

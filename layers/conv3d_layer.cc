@@ -3,6 +3,7 @@
 
 #include "layers/conv3d_normal_layer.h"
 #include "layers/conv_geometry.h"
+#include "runtime/common.h"
 
 namespace kivo {
 
@@ -50,12 +51,12 @@ bool Conv3DLayer::ParseParams(ConfigParser& record) {
   has_bias = record.get_bias();
   bias = nullptr;
   bias_on = true;
-  int64_t n;
-  if (!Int32Product({in_c, in_d, in_h, in_w}, &n) ||
-      !Int32Product({out_c, out_d, out_h, out_w}, &n) ||
-      !Int32Product({in_c, out_c, kernel_d, kernel_h, kernel_w}, &n) || n + out_c > INT32_MAX ||
-      !Int32Product({in_c, kernel_d, kernel_h, kernel_w}, &n) ||
-      !Int32Product({out_d, out_h, out_w}, &n) || !Int32Product({RoundUp16(n)}, &n))
+  const int64_t kernels = SizeProduct32({in_c, out_c, kernel_d, kernel_h, kernel_w});
+  const int64_t volume = SizeProduct32({out_d, out_h, out_w});
+  if (SizeProduct32({in_c, in_d, in_h, in_w}) < 0 || SizeProduct32({out_c, out_d, out_h, out_w}) < 0 ||
+      kernels < 0 || kernels + out_c > INT32_MAX ||
+      SizeProduct32({in_c, kernel_d, kernel_h, kernel_w}) < 0 || volume < 0 ||
+      SizeProduct32({RoundUp16(volume)}) < 0)
     return false;
 
   ParseFusedActivation(record, act_type, act_fn, act_param);
@@ -78,9 +79,10 @@ uint64_t Conv3DLayer::GetWeightsSize() {
 }
 
 bool Conv3DLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
+  if (input.shape.ndim < 1) return false;
   ShapeType shape = output_shapes[0];
   shape.dims[0] = input.shape.dims[0];
-  return output.Create(shape, input.dtype, opt.pool, DLDevice{1, 0});
+  return CreateOutput(0, output, shape, input.dtype, opt);
 }
 
 bool Conv3DLayer::Forward(const Tensor&, Tensor& output, const LayerOption&) {
@@ -89,13 +91,7 @@ bool Conv3DLayer::Forward(const Tensor&, Tensor& output, const LayerOption&) {
   const int64_t item = output.strides.dims[1], size = output.strides.dims[2];
   if (batch < 1) return true;
   float* out = output.ptr<float>();
-  if (has_bias && bias_on && bias != nullptr)
-    for (int64_t b = 0; b < batch; ++b)
-      for (int64_t n = 0; n < channels; ++n) {
-        float* p = out + b * item + n * size;
-        const float v = bias[n];
-        for (int64_t k = 0; k < size; ++k) p[k] += v;
-      }
+  if (has_bias && bias_on && bias != nullptr) AddChannelBias(out, batch, item, channels, size, bias);
   ApplyFusedActivation(act_fn, &act_param, out, batch, item);
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include "kernels/cblas_x86.h"
 #include "layers/conv_geometry.h"
+#include "runtime/common.h"
 
 namespace kivo {
 
@@ -25,19 +26,15 @@ bool Conv3DNormalLayer::IsPointwise() const {
          pad_h_end == 0 && pad_w_begin == 0 && pad_w_end == 0;
 }
 
-uint64_t Conv3DNormalLayer::ScratchBytes(const Tensor& input, uint64_t element_size) const {
-  if (input.shape.ndim < 2 || input.shape.dims[0] < 0 || input.shape.dims[1] < 0) return 0;
-  const uint64_t pitch = static_cast<uint64_t>(RoundUp16(int64_t{out_d} * out_h * out_w));
-  return ScratchProduct({static_cast<uint64_t>(input.shape.dims[0]),
-                         static_cast<uint64_t>(input.shape.dims[1]),
-                         static_cast<uint64_t>(kernel_d), static_cast<uint64_t>(kernel_h),
-                         static_cast<uint64_t>(kernel_w), pitch, element_size});
+ScratchList Conv3DNormalLayer::Scratch(const Tensor& input) const {
+  if (input.shape.ndim < 2) return ScratchList().Add(-1);
+  const int64_t pitch = RoundUp16(int64_t{out_d} * out_h * out_w);
+  return ScratchList().AddFloats(SizeProduct(
+      {input.shape.dims[0], input.shape.dims[1], kernel_d, kernel_h, kernel_w, pitch}));
 }
 
 bool Conv3DNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
-  const uint64_t bytes = ScratchBytes(input, DataTypeSize(input.dtype));
-  if (bytes == 0 && !(input.shape.ndim >= 1 && input.shape.dims[0] == 0)) return false;
-  PlanFree(opt, PlanScratch(opt, bytes));
+  if (!PlanScratch(opt, Scratch(input))) return false;
   return Conv3DLayer::InitMaxOutput(input, output, opt);
 }
 
@@ -81,15 +78,14 @@ void Conv3DNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in,
 bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
   if (input.dtype != kDataTypeFloat32) return false;
   if (input.shape.ndim < 2) return false;
-  output.shape = output_shapes[0];
-  output.shape.dims[0] = input.shape.dims[0];
-  output.InitStrides();
-  output.dtype = input.dtype;
+  ShapeType shape = output_shapes[0];
+  shape.dims[0] = input.shape.dims[0];
+  if (!ReshapeOutput(0, output, shape, input.dtype)) return false;
   const int64_t batch = input.shape.dims[0];
   if (batch < 1) return Conv3DLayer::Forward(input, output, opt);
-  const uint64_t bytes = ScratchBytes(input, sizeof(float));
-  float* scratch = bytes ? static_cast<float*>(TakeScratch(opt, bytes)) : nullptr;
-  if (scratch == nullptr) return false;
+  ScratchTaker take(opt, Scratch(input));
+  if (!take.ok()) return false;
+  float* scratch = take.get<float>(0);
   const int K = in_c * kernel_d * kernel_h * kernel_w;
   const int64_t P = int64_t{out_d} * out_h * out_w;
   const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
@@ -104,7 +100,6 @@ bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const Layer
                         Img2ColRange(dst, pitch, x, p0, p1);
                       });
   }
-  GiveBackScratch(opt, scratch);
   return Conv3DLayer::Forward(input, output, opt);
 }
 

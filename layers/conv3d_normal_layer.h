@@ -25,7 +25,8 @@ class Conv3DNormalLayer : public Conv3DLayer {
   int32_t col_stride = 0;
 
  private:
-  uint64_t ScratchBytes(const Tensor& input, uint64_t element_size) const;
+  // The column matrix of one call: batch x C x kd x kh x kw rows.
+  ScratchList Scratch(const Tensor& input) const;
   bool IsPointwise() const;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernels/depthwise_conv.h"
+#include "layers/conv_geometry.h"
 
 namespace kivo {
 
@@ -39,9 +40,8 @@ void ConvDepthwiseLayer::ForwardGeneral(const float* in, float* out) const {
         for (int64_t j = 0; j < kw; ++j) {
           // Output columns whose tap x = ow * sw + j - pl lies in the row.
           const int64_t x0 = j - pad_left;
-          int64_t lo = x0 >= 0 ? 0 : (-x0 + sw - 1) / sw;
-          int64_t hi = W - x0 <= 0 ? 0 : (W - x0 + sw - 1) / sw;
-          if (hi > OW) hi = OW;
+          int64_t lo, hi;
+          TapRange(x0, sw, W, OW, &lo, &hi);
           const float w = k[i * kw + j];
           if (sw == 1) {
             for (int64_t ow = lo; ow < hi; ++ow) row[ow] = std::fma(w, src[ow + x0], row[ow]);
@@ -56,8 +56,7 @@ void ConvDepthwiseLayer::ForwardGeneral(const float* in, float* out) const {
 
 bool ConvDepthwiseLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
   if (input.dtype != kDataTypeFloat32) return false;
-  if (input.shape.ndim < 1) return false;
-  ShapeOutput(input, output);
+  if (input.shape.ndim < 1 || !ShapeOutput(input, output)) return false;
   const int64_t batch = input.shape.dims[0];
   if (batch < 1) return ConvLayer::Forward(input, output, opt);
   const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
@@ -89,8 +88,7 @@ bool ConvDepthwiseLayer::Forward(const Tensor& input, Tensor& output, const Laye
       float* o = out + b * so + c * plane;
       dwConv3x3s1NoPadding(o, in + b * si + c * plane, in_w, in_h, stride_h, stride_w,
                            weights + 9 * c, kernel_w, kernel_h, 1, opt.num);
-      const float v = bias[c];
-      for (int64_t k = 0; k < plane; ++k) o[k] += v;
+      AddPlaneBias(o, plane, bias[c]);
     }
   ApplyActivation(out, batch, so);
   return true;

@@ -37,17 +37,30 @@ bool ConvOutputSize(int64_t in, int64_t pad_begin, int64_t pad_end, int64_t kern
   return true;
 }
 
-bool Int32Product(std::initializer_list<int64_t> factors, int64_t* out) {
-  return CheckedProduct(factors.begin(), factors.size(), out);
+bool ReadConv2DGeometry(ConfigParser& record, Conv2DGeometry* g) {
+  const std::vector<int> input = record.get_input();
+  const std::vector<int> kernel = record.get_kernel();
+  const std::vector<int> stride = record.get_stride();
+  if (input.size() < 3 || kernel.size() < 3 || stride.size() < 2) return false;
+  g->in_c = input[0];
+  g->in_h = input[1];
+  g->in_w = input[2];
+  g->out_c = kernel[0];
+  g->kernel_h = kernel[1];
+  g->kernel_w = kernel[2];
+  g->stride_h = stride[0];
+  g->stride_w = stride[1];
+  if (!ReadPadding2D(record.get_padding(), &g->pad_top, &g->pad_bottom, &g->pad_left,
+                     &g->pad_right))
+    return false;
+  return g->in_c >= 1 && g->in_h >= 1 && g->in_w >= 1 && g->out_c >= 1 && g->kernel_h >= 1 &&
+         g->kernel_w >= 1 && g->stride_h >= 1 && g->stride_w >= 1;
 }
 
-uint64_t ScratchProduct(std::initializer_list<uint64_t> factors) {
-  uint64_t p = 1;
-  for (uint64_t f : factors) {
-    if (f != 0 && p > std::numeric_limits<uint64_t>::max() / f) return 0;
-    p *= f;
-  }
-  return p;
+void AddChannelBias(float* out, int64_t batch, int64_t item, int64_t channels, int64_t plane,
+                    const float* bias) {
+  for (int64_t b = 0; b < batch; ++b)
+    for (int64_t n = 0; n < channels; ++n) AddPlaneBias(out + b * item + n * plane, plane, bias[n]);
 }
 
 int64_t ChunkColumns(int64_t K, int64_t P) {

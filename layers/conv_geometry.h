@@ -1,5 +1,6 @@
-// Geometry checks shared by the convolution layers: list lengths, the two
-// padding forms, output sizes and 64-bit size products.
+// Geometry shared by the convolution layers: the 2-D record geometry, the
+// two padding forms, output sizes, tap ranges, the column-matrix multiply
+// and the bias epilogue.
 #pragma once
 
 #ifdef __AVX2__
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kernels/cblas_x86.h"
+#include "runtime/config_parser.h"
 
 namespace kivo {
 
@@ -28,13 +30,26 @@ bool ReadPadding2D(const std::vector<int>& p, int32_t* top, int32_t* bottom, int
 bool ConvOutputSize(int64_t in, int64_t pad_begin, int64_t pad_end, int64_t kernel, int64_t stride,
                     int32_t* out);
 
-// Product of non-negative factors that stays within int32 (the range of
-// tensor sizes and of the int arguments of the multiply).
-bool Int32Product(std::initializer_list<int64_t> factors, int64_t* out);
+// The 2-D geometry that the convolution records share: "input" [C, H, W],
+// "kernel" [N, kh, kw], "stride" [sh, sw] and "padding" (ReadPadding2D).
+struct Conv2DGeometry {
+  int32_t in_c = 0, in_h = 0, in_w = 0;
+  int32_t out_c = 0, kernel_h = 0, kernel_w = 0;
+  int32_t stride_h = 0, stride_w = 0;
+  int32_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+};
+// False for a list shorter than the values read, or C, H, W, N, kh, kw or a
+// stride below 1.
+bool ReadConv2DGeometry(ConfigParser& record, Conv2DGeometry* g);
 
-// Product of non-negative factors in unsigned 64 bits; 0 on overflow (a
-// scratch request of 0 is never made for a record that can run).
-uint64_t ScratchProduct(std::initializer_list<uint64_t> factors);
+// The bias epilogue: out[b][n][k] += bias[n] for `batch` items `item`
+// floats apart, `channels` planes of `plane` floats each.
+void AddChannelBias(float* out, int64_t batch, int64_t item, int64_t channels, int64_t plane,
+                    const float* bias);
+// One plane: p[k] += v.
+inline void AddPlaneBias(float* p, int64_t plane, float v) {
+  for (int64_t k = 0; k < plane; ++k) p[k] += v;
+}
 
 // Output columns [ow_a, ow_b) of one column-matrix row: tap ow reads
 // row[x0 + ow * stride] for ow in [lo, hi) and 0 elsewhere; a null row (a

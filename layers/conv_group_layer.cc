@@ -4,6 +4,7 @@
 #include <string>
 
 #include "layers/conv_geometry.h"
+#include "runtime/common.h"
 
 namespace kivo {
 
@@ -53,30 +54,27 @@ bool ConvGroupLayer::CommitWeights() {
   return true;
 }
 
-uint64_t ConvGroupLayer::ScratchBytes(uint64_t element_size) const {
+ScratchList ConvGroupLayer::Scratch() const {
   // One sub-layer's need for one item; the groups take it in turn.
-  return ScratchProduct({static_cast<uint64_t>(group_in_c), static_cast<uint64_t>(kernel_h),
-                         static_cast<uint64_t>(kernel_w),
-                         static_cast<uint64_t>(RoundUp16(int64_t{out_h} * out_w)), element_size});
+  return ScratchList().AddFloats(
+      SizeProduct({group_in_c, kernel_h, kernel_w, RoundUp16(int64_t{out_h} * out_w)}));
 }
 
 bool ConvGroupLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
-  const uint64_t bytes = ScratchBytes(DataTypeSize(input.dtype));
-  if (bytes == 0) return false;
-  PlanFree(opt, PlanScratch(opt, bytes));
+  if (!PlanScratch(opt, Scratch())) return false;
   return ConvLayer::InitMaxOutput(input, output, opt);
 }
 
 bool ConvGroupLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
   if (input.dtype != kDataTypeFloat32) return false;
-  if (input.shape.ndim < 1) return false;
-  ShapeOutput(input, output);
+  if (input.shape.ndim < 1 || !ShapeOutput(input, output)) return false;
   const int64_t batch = input.shape.dims[0];
   if (batch < 1) return true;
   if (sub_layers.size() != static_cast<size_t>(group)) return false;
   // One scratch block serves every group of every item in turn.
-  float* scratch = static_cast<float*>(TakeScratch(opt, ScratchBytes(sizeof(float))));
-  if (scratch == nullptr) return false;
+  ScratchTaker take(opt, Scratch());
+  if (!take.ok()) return false;
+  float* scratch = take.get<float>(0);
   const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
   const float* in = input.ptr<float>();
   float* out = output.ptr<float>();
@@ -89,7 +87,6 @@ bool ConvGroupLayer::Forward(const Tensor& input, Tensor& output, const LayerOpt
       sub->AddBias(o, 1, out_group_size);
     }
   }
-  GiveBackScratch(opt, scratch);
   ApplyActivation(out, batch, so);
   return true;
 }

@@ -30,7 +30,8 @@ class ConvGroupLayer : public ConvLayer {
   int32_t group_weights_size = 0;
 
  private:
-  uint64_t ScratchBytes(uint64_t element_size) const;
+  // One column matrix of one group of one item, reused by every group.
+  ScratchList Scratch() const;
 };
 
 }  // namespace kivo

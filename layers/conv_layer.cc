@@ -5,6 +5,7 @@
 #include "layers/conv_geometry.h"
 #include "layers/conv_group_layer.h"
 #include "layers/conv_normal_layer.h"
+#include "runtime/common.h"
 
 namespace kivo {
 
@@ -12,38 +13,37 @@ bool ConvLayer::ParseParams(ConfigParser& record) {
   Layer::ParseParams(record);
   single_io = true;
 
-  const std::vector<int> input = record.get_input();
-  const std::vector<int> kernel = record.get_kernel();
-  const std::vector<int> stride = record.get_stride();
-  if (input.size() < 3 || kernel.size() < 3 || stride.size() < 2) return false;
-  in_c = input[0];
-  in_h = input[1];
-  in_w = input[2];
-  kernel_h = kernel[1];
-  kernel_w = kernel[2];
+  Conv2DGeometry g;
+  if (!ReadConv2DGeometry(record, &g)) return false;
+  in_c = g.in_c;
+  in_h = g.in_h;
+  in_w = g.in_w;
+  out_c = g.out_c;
+  kernel_h = g.kernel_h;
+  kernel_w = g.kernel_w;
+  stride_h = g.stride_h;
+  stride_w = g.stride_w;
+  pad_top = g.pad_top;
+  pad_bottom = g.pad_bottom;
+  pad_left = g.pad_left;
+  pad_right = g.pad_right;
   has_bias = record.get_bias();
   bias = nullptr;
   bias_on = true;
-  stride_h = stride[0];
-  stride_w = stride[1];
-  if (!ReadPadding2D(record.get_padding(), &pad_top, &pad_bottom, &pad_left, &pad_right))
-    return false;
-  out_c = kernel[0];
-  if (in_c < 1 || in_h < 1 || in_w < 1 || out_c < 1 || kernel_h < 1 || kernel_w < 1) return false;
   if (!ConvOutputSize(in_w, pad_left, pad_right, kernel_w, stride_w, &out_w) ||
       !ConvOutputSize(in_h, pad_top, pad_bottom, kernel_h, stride_h, &out_h))
     return false;
 
-  const int g = record.get_group();
-  group = g < 1 ? 1 : g;
+  const int groups = record.get_group();
+  group = groups < 1 ? 1 : groups;
   if (in_c % group != 0 || out_c % group != 0) return false;
   // Every size the layer forms must fit the int32 range of tensors and of
   // the multiply's arguments.
-  int64_t n;
-  if (!Int32Product({in_c, in_h, in_w}, &n) || !Int32Product({out_c, out_h, out_w}, &n) ||
-      !Int32Product({in_c, out_c, kernel_h, kernel_w}, &n) || n / group + out_c > INT32_MAX ||
-      !Int32Product({in_c, kernel_h, kernel_w}, &n) ||
-      !Int32Product({RoundUp16(int64_t{out_h} * out_w)}, &n))
+  const int64_t kernels = SizeProduct32({in_c, out_c, kernel_h, kernel_w});
+  if (SizeProduct32({in_c, in_h, in_w}) < 0 || SizeProduct32({out_c, out_h, out_w}) < 0 ||
+      kernels < 0 || kernels / group + out_c > INT32_MAX ||
+      SizeProduct32({in_c, kernel_h, kernel_w}) < 0 ||
+      SizeProduct32({RoundUp16(int64_t{out_h} * out_w)}) < 0)
     return false;
 
   ParseFusedActivation(record, act_type, act_fn, act_param);
@@ -79,27 +79,21 @@ int64_t ConvLayer::KernelWeightsCount() const {
 }
 
 bool ConvLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
+  if (input.shape.ndim < 1) return false;
   ShapeType shape = output_shapes[0];
   shape.dims[0] = input.shape.dims[0];
-  return output.Create(shape, input.dtype, opt.pool, DLDevice{1, 0});
+  return CreateOutput(0, output, shape, input.dtype, opt);
 }
 
-void ConvLayer::ShapeOutput(const Tensor& input, Tensor& output) const {
-  output.shape = output_shapes[0];
-  output.shape.dims[0] = input.shape.dims[0];
-  output.InitStrides();
-  output.dtype = input.dtype;
+bool ConvLayer::ShapeOutput(const Tensor& input, Tensor& output) const {
+  ShapeType shape = output_shapes[0];
+  shape.dims[0] = input.shape.dims[0];
+  return ReshapeOutput(0, output, shape, input.dtype);
 }
 
 void ConvLayer::AddBias(float* out, int64_t batch, int64_t item) const {
   if (!has_bias || !bias_on || bias == nullptr) return;
-  const int64_t plane = int64_t{out_h} * out_w;
-  for (int64_t b = 0; b < batch; ++b)
-    for (int64_t n = 0; n < out_c; ++n) {
-      float* p = out + b * item + n * plane;
-      const float v = bias[n];
-      for (int64_t k = 0; k < plane; ++k) p[k] += v;
-    }
+  AddChannelBias(out, batch, item, out_c, int64_t{out_h} * out_w, bias);
 }
 
 void ConvLayer::ApplyActivation(float* out, int64_t batch, int64_t item) {

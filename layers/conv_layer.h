@@ -43,8 +43,9 @@ class ConvLayer : public Layer {
   ActivationFunc act_fn = nullptr;
 
  protected:
-  // Gives `output` the declared output shape with the batch of `input`.
-  void ShapeOutput(const Tensor& input, Tensor& output) const;
+  // Gives `output` the declared output shape with the batch of `input`;
+  // false when that passes the planned capacity.
+  bool ShapeOutput(const Tensor& input, Tensor& output) const;
   // out[b][n][k] += bias[n] for `batch` items `item` floats apart.
   void AddBias(float* out, int64_t batch, int64_t item) const;
   void ApplyActivation(float* out, int64_t batch, int64_t item);

@@ -6,6 +6,7 @@
 
 #include "kernels/cblas_x86.h"
 #include "layers/conv_geometry.h"
+#include "runtime/common.h"
 
 namespace kivo {
 
@@ -24,22 +25,15 @@ bool ConvNormalLayer::IsPointwise() const {
          pad_bottom == 0 && pad_left == 0 && pad_right == 0;
 }
 
-uint64_t ConvNormalLayer::ScratchBytes(int64_t batch, int64_t channels,
-                                       uint64_t element_size) const {
-  if (batch < 0 || channels < 0) return 0;
+ScratchList ConvNormalLayer::Scratch(int64_t batch, int64_t channels) const {
   // Row pitch as Init sets it, so that planning before Init agrees.
-  const uint64_t pitch = static_cast<uint64_t>(RoundUp16(int64_t{out_h} * out_w));
-  return ScratchProduct({static_cast<uint64_t>(batch), static_cast<uint64_t>(channels),
-                         static_cast<uint64_t>(kernel_h), static_cast<uint64_t>(kernel_w), pitch,
-                         element_size});
+  const int64_t pitch = RoundUp16(int64_t{out_h} * out_w);
+  return ScratchList().AddFloats(SizeProduct({batch, channels, kernel_h, kernel_w, pitch}));
 }
 
 bool ConvNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
   if (input.shape.ndim < 2) return false;
-  const uint64_t bytes =
-      ScratchBytes(input.shape.dims[0], input.shape.dims[1], DataTypeSize(input.dtype));
-  if (bytes == 0 && input.shape.dims[0] > 0) return false;
-  PlanFree(opt, PlanScratch(opt, bytes));
+  if (!PlanScratch(opt, Scratch(input.shape.dims[0], input.shape.dims[1]))) return false;
   return ConvLayer::InitMaxOutput(input, output, opt);
 }
 
@@ -92,16 +86,13 @@ void ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int6
 
 bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
   if (input.dtype != kDataTypeFloat32) return false;
-  if (input.shape.ndim < 2) return false;
-  ShapeOutput(input, output);
+  if (input.shape.ndim < 2 || !ShapeOutput(input, output)) return false;
   const int64_t batch = input.shape.dims[0];
   if (batch < 1) return ConvLayer::Forward(input, output, opt);
-  const uint64_t bytes = ScratchBytes(batch, input.shape.dims[1], sizeof(float));
-  float* scratch = bytes ? static_cast<float*>(TakeScratch(opt, bytes)) : nullptr;
-  if (scratch == nullptr) return false;
+  ScratchTaker scratch(opt, Scratch(batch, input.shape.dims[1]));
+  if (!scratch.ok()) return false;
   Compute(input.ptr<float>(), input.strides.dims[1], output.ptr<float>(), output.strides.dims[1],
-          batch, scratch);
-  GiveBackScratch(opt, scratch);
+          batch, scratch.get<float>(0));
   return ConvLayer::Forward(input, output, opt);
 }
 

@@ -5,6 +5,7 @@
 
 #include "kernels/cblas_x86.h"
 #include "layers/conv_geometry.h"
+#include "runtime/common.h"
 
 namespace kivo {
 
@@ -12,38 +13,37 @@ bool ConvTransposeLayer::ParseParams(ConfigParser& record) {
   Layer::ParseParams(record);
   single_io = true;
 
-  const std::vector<int> input = record.get_input();
-  const std::vector<int> kernel = record.get_kernel();
-  const std::vector<int> stride = record.get_stride();
+  // The 2-D geometry as a convolution reads it; "kernel"[0] must name the
+  // output channels of "output".
+  Conv2DGeometry geo;
+  if (!ReadConv2DGeometry(record, &geo)) return false;
   const std::vector<int> output = record.get_output();
-  if (input.size() < 3 || kernel.size() < 3 || stride.size() < 2 || output.size() < 3) return false;
-  in_c = input[0];
-  in_h = input[1];
-  in_w = input[2];
-  kernel_h = kernel[1];
-  kernel_w = kernel[2];
+  if (output.size() < 3) return false;
+  in_c = geo.in_c;
+  in_h = geo.in_h;
+  in_w = geo.in_w;
+  kernel_h = geo.kernel_h;
+  kernel_w = geo.kernel_w;
   has_bias = record.get_bias();
-  stride_h = stride[0];
-  stride_w = stride[1];
-  if (!ReadPadding2D(record.get_padding(), &pad_top, &pad_bottom, &pad_left, &pad_right))
-    return false;
+  stride_h = geo.stride_h;
+  stride_w = geo.stride_w;
+  pad_top = geo.pad_top;
+  pad_bottom = geo.pad_bottom;
+  pad_left = geo.pad_left;
+  pad_right = geo.pad_right;
   out_c = output[0];
   out_h = output[1];
   out_w = output[2];
-  if (kernel[0] != out_c || out_c < 1 || out_h < 1 || out_w < 1) return false;
-  if (in_c < 1 || in_h < 1 || in_w < 1 || kernel_h < 1 || kernel_w < 1 || stride_h < 1 ||
-      stride_w < 1)
-    return false;
+  if (geo.out_c != out_c || out_h < 1 || out_w < 1) return false;
 
   const int g = record.get_group();
   group = g < 1 ? 1 : g;
   // The multiply reads C*N*kh*kw weights: a grouped record's block (the
   // count divided by g) would be read past its end.
   if (group != 1) return false;
-  int64_t n;
-  if (!Int32Product({in_c, in_h, in_w}, &n) || !Int32Product({out_c, out_h, out_w}, &n) ||
-      !Int32Product({in_c, out_c, kernel_h, kernel_w}, &n) || n + out_c > INT32_MAX ||
-      !Int32Product({out_c, kernel_h, kernel_w}, &n))
+  const int64_t kernels = SizeProduct32({in_c, out_c, kernel_h, kernel_w});
+  if (SizeProduct32({in_c, in_h, in_w}) < 0 || SizeProduct32({out_c, out_h, out_w}) < 0 ||
+      kernels < 0 || kernels + out_c > INT32_MAX || SizeProduct32({out_c, kernel_h, kernel_w}) < 0)
     return false;
 
   ParseFusedActivation(record, act_type, act_fn, act_param);
@@ -72,11 +72,8 @@ bool ConvTransposeLayer::CommitWeights() {
   return true;
 }
 
-uint64_t ConvTransposeLayer::ScratchBytes(int64_t batch, uint64_t element_size) const {
-  if (batch < 0) return 0;
-  return ScratchProduct({static_cast<uint64_t>(out_c), static_cast<uint64_t>(batch),
-                         static_cast<uint64_t>(kernel_h), static_cast<uint64_t>(kernel_w),
-                         static_cast<uint64_t>(in_h), static_cast<uint64_t>(in_w), element_size});
+ScratchList ConvTransposeLayer::Scratch(int64_t batch) const {
+  return ScratchList().AddFloats(SizeProduct({out_c, batch, kernel_h, kernel_w, in_h, in_w}));
 }
 
 bool ConvTransposeLayer::InitMaxOutput(const Tensor& input, Tensor& output,
@@ -84,11 +81,8 @@ bool ConvTransposeLayer::InitMaxOutput(const Tensor& input, Tensor& output,
   if (input.shape.ndim < 1) return false;
   ShapeType shape = output_shapes[0];
   shape.dims[0] = input.shape.dims[0];
-  if (!output.Create(shape, input.dtype, opt.pool, DLDevice{1, 0})) return false;
-  const uint64_t bytes = ScratchBytes(input.shape.dims[0], DataTypeSize(input.dtype));
-  if (bytes == 0 && input.shape.dims[0] > 0) return false;
-  PlanFree(opt, PlanScratch(opt, bytes));
-  return true;
+  if (!CreateOutput(0, output, shape, input.dtype, opt)) return false;
+  return PlanScratch(opt, Scratch(input.shape.dims[0]));
 }
 
 void ConvTransposeLayer::Col2Im(const float* col, float* out) const {
@@ -101,9 +95,8 @@ void ConvTransposeLayer::Col2Im(const float* col, float* out) const {
         const float* c = col + ((n * kernel_h + i) * kernel_w + j) * P;
         // Input columns x whose target ox = x * sw + j - pl lies in [0, OW).
         const int64_t x0 = j - pad_left;
-        int64_t lo = x0 >= 0 ? 0 : (-x0 + sw - 1) / sw;
-        int64_t hi = OW - x0 <= 0 ? 0 : (OW - x0 + sw - 1) / sw;
-        if (hi > W) hi = W;
+        int64_t lo, hi;
+        TapRange(x0, sw, OW, W, &lo, &hi);
         for (int64_t y = 0; y < H; ++y) {
           const int64_t oy = y * sh + i - pad_top;
           if (oy < 0 || oy >= OH) continue;
@@ -123,15 +116,14 @@ void ConvTransposeLayer::Col2Im(const float* col, float* out) const {
 bool ConvTransposeLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
   if (input.dtype != kDataTypeFloat32) return false;
   if (input.shape.ndim < 1) return false;
-  output.shape = output_shapes[0];
-  output.shape.dims[0] = input.shape.dims[0];
-  output.InitStrides();
-  output.dtype = input.dtype;
+  ShapeType shape = output_shapes[0];
+  shape.dims[0] = input.shape.dims[0];
+  if (!ReshapeOutput(0, output, shape, input.dtype)) return false;
   const int64_t batch = input.shape.dims[0];
   if (batch < 1) return true;
-  const uint64_t bytes = ScratchBytes(batch, sizeof(float));
-  float* col = bytes ? static_cast<float*>(TakeScratch(opt, bytes)) : nullptr;
-  if (col == nullptr) return false;
+  ScratchTaker scratch(opt, Scratch(batch));
+  if (!scratch.ok()) return false;
+  float* col = scratch.get<float>(0);
   const int M = out_c * kernel_h * kernel_w;
   const int P = in_h * in_w;
   const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
@@ -144,17 +136,8 @@ bool ConvTransposeLayer::Forward(const Tensor& input, Tensor& output, const Laye
     std::memset(o, 0, static_cast<size_t>(so) * sizeof(float));
     Col2Im(col, o);
   }
-  if (has_bias && bias) {
-    const int64_t plane = int64_t{out_h} * out_w;
-    for (int64_t b = 0; b < batch; ++b)
-      for (int64_t n = 0; n < out_c; ++n) {
-        float* p = out + b * so + n * plane;
-        const float v = bias[n];
-        for (int64_t k = 0; k < plane; ++k) p[k] += v;
-      }
-  }
+  if (has_bias && bias) AddChannelBias(out, batch, so, out_c, int64_t{out_h} * out_w, bias);
   ApplyFusedActivation(act_fn, &act_param, out, batch, so);
-  GiveBackScratch(opt, col);
   return true;
 }
 

@@ -45,7 +45,8 @@ class ConvTransposeLayer : public Layer {
   void Col2Im(const float* col, float* out) const;
 
  private:
-  uint64_t ScratchBytes(int64_t batch, uint64_t element_size) const;
+  // The columns of one call: batch x N x kh x kw rows of H x W.
+  ScratchList Scratch(int64_t batch) const;
 };
 
 }  // namespace kivo

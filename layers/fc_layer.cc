@@ -22,9 +22,10 @@ bool FCLayer::ParseParams(ConfigParser& record) {
   share_layer = record.get_share_layer();
   if (I < 1 || O < 1 || share_layer < 0) return false;
   // The kernels index the matrix and its panels with int.
-  if (ProductInt32(RoundUp(static_cast<uint64_t>(O), 32), I) < 0) return false;
+  if (SizeProduct32({static_cast<int64_t>(RoundUp(static_cast<uint64_t>(O), 32)), I}) < 0)
+    return false;
   // The output item [S, O] is a tensor with int32 strides.
-  if (ProductInt32(share_layer, O) < 0) return false;
+  if (SizeProduct32({share_layer, O}) < 0) return false;
 
   input_shapes[0] = MakeShape({-1, I});
   output_shapes[0] = share_layer == 0 ? MakeShape({-1, O}) : MakeShape({-1, share_layer, O});
@@ -78,17 +79,19 @@ bool FCLayer::CommitWeights() {
   return Pack();
 }
 
-bool FCLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
+ScratchList FCLayer::Scratch(int M) const {
   const int O = weight_shape.dims[0], I = weight_shape.dims[1];
+  ScratchList list;
+  list.AddFloats(GetPackASize(M, O, I));
+  if (quant == kStoreInt8) list.Add(SizeProduct({M, I}));  // the quantised rows
+  return list;
+}
+
+bool FCLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
   const int M = input.shape.ndim ? input.shape.dims[0] : 0;
-  if (!output.Create(MakeShape({M, O}), input.dtype, opt.pool, DLDevice{1, 0})) return false;
-  const uint64_t pack_a = PlanScratch(opt, static_cast<uint64_t>(GetPackASize(M, O, I)) * 4);
-  if (quant == kStoreInt8) {
-    const int64_t count = input.numel();
-    PlanFree(opt, PlanScratch(opt, static_cast<uint64_t>(count < 0 ? 0 : count)));
-  }
-  PlanFree(opt, pack_a);
-  return true;
+  if (!CreateOutput(0, output, MakeShape({M, weight_shape.dims[0]}), input.dtype, opt))
+    return false;
+  return PlanScratch(opt, Scratch(M));
 }
 
 bool FCLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -98,32 +101,19 @@ bool FCLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& op
   if (input.shape.ndim < 1) return false;
   const int M = input.shape.dims[0];
   if (M < 0 || input.numel() != static_cast<int64_t>(M) * I) return false;
-
-  output.dtype = input.dtype;
-  output.shape =
+  const ShapeType shape =
       share_layer == 0 ? MakeShape({M, O}) : MakeShape({M / share_layer, share_layer, O});
-  output.InitStrides();
+  if (!ReshapeOutput(0, output, shape, input.dtype)) return false;
 
-  float* pack_a =
-      static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(M, O, I)) * 4));
-  if (!pack_a) return false;
-  unsigned char* q = nullptr;
-  if (quant == kStoreInt8) {
-    q = static_cast<unsigned char*>(TakeScratch(opt, static_cast<uint64_t>(input.numel())));
-    if (!q) {
-      GiveBackScratch(opt, pack_a);
-      return false;
-    }
-  }
+  ScratchTaker scratch(opt, Scratch(M));
+  if (!scratch.ok()) return false;
   float* out = output.ptr<float>();
-  MultiplyPacked(quant, M, O, I, input.ptr<float>(), pack_a, q, Fields(), out);
-  GiveBackScratch(opt, q);
-
+  MultiplyPacked(quant, M, O, I, input.ptr<float>(), scratch.get<float>(0),
+                 quant == kStoreInt8 ? scratch.get<unsigned char>(1) : nullptr, Fields(), out);
   if (has_bias)
     for (int64_t r = 0; r < M; ++r)
       for (int j = 0; j < O; ++j) out[r * O + j] += bias[j];
   ApplyFusedActivation(act_fn, &act_param, out, M, O);
-  GiveBackScratch(opt, pack_a);
   return true;
 }
 

@@ -40,6 +40,9 @@ class FCLayer : public Layer {
  private:
   MatrixFields Fields() { return {weight_data, bias, packed_weights, act_scale, act_min, w_scale}; }
   bool Pack();
+  // Scratch of one multiply over M rows: packed A, then the quantised rows
+  // ("int8" only).
+  ScratchList Scratch(int M) const;
 
   PackedHome packed_home;
   bool committed = false;  // packed_weights holds a packing of the current weights

@@ -99,26 +99,27 @@ bool GRULayer::CommitWeights() {
   return Pack();
 }
 
+ScratchList GRULayer::Scratch(int B) const {
+  const int H = hidden_size, K = concat_size;
+  ScratchList list;
+  list.AddFloats(GetPackASize(B, 2 * H, K)).AddFloats(SizeProduct({B, K}));
+  list.AddFloats(SizeProduct({B, 2, H})).AddFloats(SizeProduct({B, H}));
+  // "int8": the quantised rows of xh, taken once and shared by both
+  // multiplies (each quantises the whole B x K buffer in one call).
+  if (quant == kStoreInt8) list.Add(SizeProduct({B, K}));
+  return list;
+}
+
 bool GRULayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
                              const LayerOption& opt) {
   if (inputs.empty() || outputs.size() < 2) return false;
   const Tensor& x = *inputs[0];
   const int B = x.shape.ndim ? x.shape.dims[0] : 0;
-  const int T = time_step, H = hidden_size, K = concat_size;
-  if (!outputs[0]->Create(MakeShape({B, T, H}), x.dtype, opt.pool, DLDevice{1, 0}) ||
-      !outputs[1]->Create(MakeShape({B, H}), x.dtype, opt.pool, DLDevice{1, 0}))
+  const int T = time_step, H = hidden_size;
+  if (!CreateOutput(0, *outputs[0], MakeShape({B, T, H}), x.dtype, opt) ||
+      !CreateOutput(1, *outputs[1], MakeShape({B, H}), x.dtype, opt))
     return false;
-  const uint64_t b = static_cast<uint64_t>(B);
-  const uint64_t h1 = PlanScratch(opt, static_cast<uint64_t>(GetPackASize(B, 2 * H, K)) * 4);
-  const uint64_t h2 = PlanScratch(opt, b * K * 4);
-  const uint64_t h3 = PlanScratch(opt, b * 2 * H * 4);
-  const uint64_t h4 = PlanScratch(opt, b * H * 4);
-  if (quant == kStoreInt8) PlanFree(opt, PlanScratch(opt, b * K));
-  PlanFree(opt, h4);
-  PlanFree(opt, h3);
-  PlanFree(opt, h2);
-  PlanFree(opt, h1);
-  return true;
+  return PlanScratch(opt, Scratch(B));
 }
 
 bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
@@ -132,29 +133,22 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   const int B = x.shape.dims[0];
   if (B < 0 || x.numel() != static_cast<int64_t>(B) * T * I) return false;
   // The row and gate buffers are counted in int by the kernels.
-  if (ProductInt32(B, K) < 0 || ProductInt32(B, 2 * H) < 0) return false;
+  if (SizeProduct32({B, K}) < 0 || SizeProduct32({B, 2, H}) < 0) return false;
   if (!StateFits(inputs[1], B, H)) return false;
 
   Tensor& y = *outputs[0];
   Tensor& h = *outputs[1];
-  y.shape = MakeShape({B, T, H});
-  h.shape = MakeShape({B, H});
-  for (Tensor* t : {&y, &h}) {
-    t->dtype = x.dtype;
-    t->InitStrides();
-  }
+  if (!ReshapeOutput(0, y, MakeShape({B, T, H}), x.dtype) ||
+      !ReshapeOutput(1, h, MakeShape({B, H}), x.dtype))
+    return false;
 
-  const uint64_t b64 = static_cast<uint64_t>(B);
-  float* pack_a =
-      static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(B, 2 * H, K)) * 4));
-  float* xh = static_cast<float*>(TakeScratch(opt, b64 * K * 4));
-  float* G = static_cast<float*>(TakeScratch(opt, b64 * 2 * H * 4));
-  float* C = static_cast<float*>(TakeScratch(opt, b64 * H * 4));
-  // "int8": the quantised rows of xh, taken once and shared by both
-  // multiplies (each quantises the whole B x K buffer in one call).
-  unsigned char* q =
-      quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K)) : nullptr;
-  bool ok = pack_a && xh && G && C && (q || quant != kStoreInt8);
+  ScratchTaker scratch(opt, Scratch(B));
+  if (!scratch.ok()) return false;
+  float* pack_a = scratch.get<float>(0);
+  float* xh = scratch.get<float>(1);
+  float* G = scratch.get<float>(2);
+  float* C = scratch.get<float>(3);
+  unsigned char* q = quant == kStoreInt8 ? scratch.get<unsigned char>(4) : nullptr;
 
   const float* xs = x.ptr<float>();
   const float* h0 = inputs[1]->ptr<float>();
@@ -163,7 +157,7 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   const int64_t x_item = static_cast<int64_t>(T) * I, y_item = static_cast<int64_t>(T) * H;
   const MatrixFields gf = GateFields(), cf = CandFields();
 
-  for (int t = 0; ok && t < T; ++t) {
+  for (int t = 0; t < T; ++t) {
     const float* h_prev = t == 0 ? h0 : hs;
     for (int64_t b = 0; b < B; ++b) {
       std::memcpy(xh + b * K, xs + b * x_item + static_cast<int64_t>(t) * I, sizeof(float) * I);
@@ -195,12 +189,7 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
       std::memcpy(ys + b * y_item + static_cast<int64_t>(t) * H, hb, sizeof(float) * H);
     }
   }
-  GiveBackScratch(opt, q);
-  GiveBackScratch(opt, C);
-  GiveBackScratch(opt, G);
-  GiveBackScratch(opt, xh);
-  GiveBackScratch(opt, pack_a);
-  return ok;
+  return true;
 }
 
 }  // namespace kivo

@@ -52,6 +52,9 @@ class GRULayer : public Layer {
   MatrixFields CandFields() {
     return {cand_weight_data, cand_bias, cand_packed, cand_act_scale, cand_act_min, cand_w_scale};
   }
+  // Scratch of one call over B sequences: packed A, the step rows [x_t | h],
+  // the r and u gates, the candidate, then the quantised rows ("int8" only).
+  ScratchList Scratch(int B) const;
   bool Pack();
 
   PackedHome gate_home, cand_home;

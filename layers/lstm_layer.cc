@@ -70,25 +70,27 @@ bool LSTMLayer::CommitWeights() {
   return Pack();
 }
 
+ScratchList LSTMLayer::Scratch(int B) const {
+  const int K = concat_size, N = 4 * hidden_size;
+  ScratchList list;
+  list.AddFloats(GetPackASize(B, N, K)).AddFloats(SizeProduct({B, K})).AddFloats(
+      SizeProduct({B, N}));
+  // "int8": the quantised rows, taken once for the whole call.
+  if (quant == kStoreInt8) list.Add(SizeProduct({B, K}));
+  return list;
+}
+
 bool LSTMLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
                               const LayerOption& opt) {
   if (inputs.empty() || outputs.size() < 3) return false;
   const Tensor& x = *inputs[0];
   const int B = x.shape.ndim ? x.shape.dims[0] : 0;
-  const int T = time_step, H = hidden_size, K = concat_size, N = 4 * H;
+  const int T = time_step, H = hidden_size;
   for (int i = 0; i < 3; ++i) {
     const ShapeType s = i == 0 ? MakeShape({B, T, H}) : MakeShape({B, H});
-    if (!outputs[i]->Create(s, x.dtype, opt.pool, DLDevice{1, 0})) return false;
+    if (!CreateOutput(i, *outputs[i], s, x.dtype, opt)) return false;
   }
-  const uint64_t b = static_cast<uint64_t>(B);
-  const uint64_t h1 = PlanScratch(opt, static_cast<uint64_t>(GetPackASize(B, N, K)) * 4);
-  const uint64_t h2 = PlanScratch(opt, b * K * 4);
-  const uint64_t h3 = PlanScratch(opt, b * N * 4);
-  if (quant == kStoreInt8) PlanFree(opt, PlanScratch(opt, b * K));
-  PlanFree(opt, h3);
-  PlanFree(opt, h2);
-  PlanFree(opt, h1);
-  return true;
+  return PlanScratch(opt, Scratch(B));
 }
 
 bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
@@ -102,30 +104,24 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
   const int B = x.shape.dims[0];
   if (B < 0 || x.numel() != static_cast<int64_t>(B) * T * I) return false;
   // The row and gate buffers are counted in int by the kernels.
-  if (ProductInt32(B, K) < 0 || ProductInt32(B, N) < 0) return false;
+  if (SizeProduct32({B, K}) < 0 || SizeProduct32({B, N}) < 0) return false;
   // The caller's states are read at rows b x H for every b below B.
   if (!StateFits(inputs[1], B, H) || !StateFits(inputs[2], B, H)) return false;
 
   Tensor& y = *outputs[0];
   Tensor& h = *outputs[1];
   Tensor& c = *outputs[2];
-  y.shape = MakeShape({B, T, H});
-  h.shape = MakeShape({B, H});
-  c.shape = MakeShape({B, H});
-  for (Tensor* t : {&y, &h, &c}) {
-    t->dtype = x.dtype;
-    t->InitStrides();
-  }
+  if (!ReshapeOutput(0, y, MakeShape({B, T, H}), x.dtype) ||
+      !ReshapeOutput(1, h, MakeShape({B, H}), x.dtype) ||
+      !ReshapeOutput(2, c, MakeShape({B, H}), x.dtype))
+    return false;
 
-  const uint64_t b64 = static_cast<uint64_t>(B);
-  float* pack_a =
-      static_cast<float*>(TakeScratch(opt, static_cast<uint64_t>(GetPackASize(B, N, K)) * 4));
-  float* xh = static_cast<float*>(TakeScratch(opt, b64 * K * 4));
-  float* G = static_cast<float*>(TakeScratch(opt, b64 * N * 4));
-  // "int8": the quantised rows, taken once for the whole call.
-  unsigned char* q =
-      quant == kStoreInt8 ? static_cast<unsigned char*>(TakeScratch(opt, b64 * K)) : nullptr;
-  bool ok = pack_a && xh && G && (q || quant != kStoreInt8);
+  ScratchTaker scratch(opt, Scratch(B));
+  if (!scratch.ok()) return false;
+  float* pack_a = scratch.get<float>(0);
+  float* xh = scratch.get<float>(1);
+  float* G = scratch.get<float>(2);
+  unsigned char* q = quant == kStoreInt8 ? scratch.get<unsigned char>(3) : nullptr;
 
   const float* xs = x.ptr<float>();
   const float* h0 = inputs[1]->ptr<float>();
@@ -136,7 +132,7 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
   const int64_t x_item = static_cast<int64_t>(T) * I, y_item = static_cast<int64_t>(T) * H;
   const MatrixFields f = Fields();
 
-  for (int t = 0; ok && t < T; ++t) {
+  for (int t = 0; t < T; ++t) {
     const float* h_prev = t == 0 ? h0 : hs;
     const float* c_prev = t == 0 ? c0 : cs;
     for (int64_t b = 0; b < B; ++b) {
@@ -165,11 +161,7 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
       std::memcpy(ys + b * y_item + static_cast<int64_t>(t) * H, hb, sizeof(float) * H);
     }
   }
-  GiveBackScratch(opt, q);
-  GiveBackScratch(opt, G);
-  GiveBackScratch(opt, xh);
-  GiveBackScratch(opt, pack_a);
-  return ok;
+  return true;
 }
 
 }  // namespace kivo

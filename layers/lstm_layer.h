@@ -41,6 +41,9 @@ class LSTMLayer : public Layer {
  private:
   MatrixFields Fields() { return {weight_data, bias, packed_weights, act_scale, act_min, w_scale}; }
   bool Pack();
+  // Scratch of one call over B sequences: packed A, the step rows [x_t | h],
+  // the gates, then the quantised rows ("int8" only).
+  ScratchList Scratch(int B) const;
 
   PackedHome packed_home;
   bool committed = false;

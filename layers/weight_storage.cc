@@ -213,12 +213,6 @@ bool StorageRuns(int quant) {
          quant == kStoreInt8;
 }
 
-int64_t ProductInt32(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!CheckedMul(a, b, &out)) return -1;
-  return out;
-}
-
 bool ParseRecurrentSizes(ConfigParser& record, int gates, RecurrentSizes* sizes) {
   const std::vector<int> input = record.get_input();
   const std::vector<int> output = record.get_output();
@@ -227,8 +221,8 @@ bool ParseRecurrentSizes(ConfigParser& record, int gates, RecurrentSizes* sizes)
   const int T = t > 0 ? t : 1, S = record.get_share_layer();
   if (I < 1 || H < 1 || S < 0) return false;
   const int64_t K = static_cast<int64_t>(I) + H;
-  if (ProductInt32(gates * static_cast<int64_t>(RoundUp(static_cast<uint64_t>(H), 32)), K) < 0 ||
-      ProductInt32(T, K) < 0 || ProductInt32(static_cast<int64_t>(S > 0 ? S : 1) * T, H) < 0)
+  if (SizeProduct32({gates, static_cast<int64_t>(RoundUp(static_cast<uint64_t>(H), 32)), K}) < 0 ||
+      SizeProduct32({T, K}) < 0 || SizeProduct32({S > 0 ? S : 1, T, H}) < 0)
     return false;
   sizes->input = I;
   sizes->hidden = H;

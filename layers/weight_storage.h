@@ -97,10 +97,6 @@ inline uint64_t QuantScratchBytes(int quant, uint64_t rows_by_k) {
 void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA, unsigned char* q,
                     const MatrixFields& f, float* C);
 
-// Checked 64-bit helpers for the layers' size arithmetic.
-// a*b when it stays within int32, else -1 (a and b non-negative).
-int64_t ProductInt32(int64_t a, int64_t b);
-
 // The sizes of a recurrent record: "input" (I), "output" (H), "time_step"
 // (T, 1 when below 1) and "share_layer" (S). False for missing lists, sizes
 // below 1, a negative S, or sizes that the layer cannot index with int: the

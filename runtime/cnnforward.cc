@@ -35,7 +35,7 @@ bool MakeInput(Allocator* pool, uint64_t batch, uint64_t per, Tensor& t) {
 
 // A vector-form run: a fresh error text, passed on when the run fails.
 bool RunGraph(Graph* graph, const std::vector<std::string>& input_names,
-              const std::vector<Tensor>& tensors, const std::vector<std::string>& output_names,
+              std::vector<Tensor>& tensors, const std::vector<std::string>& output_names,
               std::vector<Tensor>& outs, std::string* err) {
   std::string run_err;
   if (graph->Forward(input_names, tensors, output_names, outs, run_err)) return true;
@@ -89,8 +89,7 @@ bool CNNForward::LoadKIVOInfo(const std::string& text, const float* array,
   return valid = graph->LoadGraphInfo(text, array, offsets);
 }
 
-bool CNNForward::Predict(const std::vector<std::string>& input_names,
-                         const std::vector<Tensor>& inputs,
+bool CNNForward::Predict(const std::vector<std::string>& input_names, std::vector<Tensor>& inputs,
                          const std::vector<std::string>& output_names, std::vector<Tensor>& outputs,
                          std::string& err) {
   // An instance that was never bound (or whose binding failed) has no plan.

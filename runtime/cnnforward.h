@@ -63,7 +63,11 @@ class CNNForward {
 
   /// Tensor form: runs the model on named tensors (a name is a layer name,
   /// optionally ":" and an output index) and returns the named tensors.
-  bool Predict(const std::vector<std::string>& input_names, const std::vector<Tensor>& inputs,
+  /// A caller tensor that feeds a layer with a declared input shape is
+  /// reshaped in place (its shape and strides; the elements are untouched),
+  /// so the inputs are taken by non-const reference. A tensor with elements
+  /// but no data is refused.
+  bool Predict(const std::vector<std::string>& input_names, std::vector<Tensor>& inputs,
                const std::vector<std::string>& output_names, std::vector<Tensor>& outputs,
                std::string& err);
   /// Flat form: each input list holds the whole batch; outputs likewise.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,11 +48,18 @@ void matrixTrans(float* a, uint64_t rows, uint64_t cols);
 int ParseInt(const std::string& text);
 double ParseDouble(const std::string& text);
 
-// Checked size arithmetic: a product of non-negative factors that stays
-// within int32 (the range of tensor strides); false on a negative factor or
-// overflow, with *out untouched.
-bool CheckedProduct(const int64_t* factors, size_t n, int64_t* out);
-bool CheckedMul(int64_t a, int64_t b, int64_t* out);
+// Checked sizes: every element count, byte count and index range that the
+// runtime or a layer forms goes through these. The product of non-negative
+// factors; -1 for a negative factor or a product past the limit. Partial
+// products are checked from the last factor back, the way a shape's strides
+// are formed, so a 0 in front hides no overflow behind it.
+//   SizeProduct: within int64 (byte counts, scratch, 64-bit offsets).
+//   SizeProduct32: within int32 (element counts of tensors, strides, the int
+//   arguments of the kernels).
+int64_t SizeProduct(std::initializer_list<int64_t> factors);
+int64_t SizeProduct32(std::initializer_list<int64_t> factors);
+int64_t SizeProduct(const int64_t* factors, size_t n);
+int64_t SizeProduct32(const int32_t* factors, size_t n);
 
 // Rounds n up to a multiple of `align` (a power of two).
 inline uint64_t RoundUp(uint64_t n, uint64_t align) {

@@ -285,20 +285,23 @@ bool Graph::InitLayers() {
   if (share_pool) share_pool->used = 0;
   for (Layer* l : layers)
     if (!l->Init()) return false;
-  std::vector<std::string> names;
+  // Each "data" layer's placeholder goes to its own tensor id: its name may
+  // hold a ":" and would then resolve to another layer's output.
+  std::vector<uint64_t> tids;
   std::vector<Tensor> placeholders;
-  for (Layer* l : input_layers) {
-    const auto& shapes = l->GetOutputShapes();
-    if (shapes.empty()) return false;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (!is_input[i]) continue;
+    const auto& shapes = layers[i]->GetOutputShapes();
+    if (shapes.empty() || layer_outputs[i].empty()) return false;
     ShapeType s = shapes[0];
     if (s.ndim == 0) return false;
     s.dims[0] = static_cast<int32_t>(max_batch);
     Tensor t;
     if (!t.Create(nullptr, s, kDataTypeFloat32)) return false;
     placeholders.push_back(t);
-    names.push_back(l->GetLayerName());
+    tids.push_back(layer_outputs[i][0]);
   }
-  ready_to_run = SetMaxInput(names, placeholders);
+  ready_to_run = Plan(tids, placeholders);
   return ready_to_run;
 }
 
@@ -308,14 +311,17 @@ void Graph::ReleaseTensors() {
 }
 
 bool Graph::SetMaxInput(const std::vector<std::string>& names, const std::vector<Tensor>& inputs) {
+  if (names.size() != inputs.size()) return false;
+  std::vector<uint64_t> tids(names.size());
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!ResolveName(names[i], &tids[i])) return false;
+  return Plan(tids, inputs);
+}
+
+bool Graph::Plan(const std::vector<uint64_t>& tids, const std::vector<Tensor>& inputs) {
   ReleaseTensors();
   pre->BeginPlanning();
-  if (names.size() != inputs.size()) return false;
-  for (size_t i = 0; i < names.size(); ++i) {
-    uint64_t tid;
-    if (!ResolveName(names[i], &tid)) return false;
-    tensors[tid] = inputs[i];
-  }
+  for (size_t i = 0; i < tids.size(); ++i) tensors[tids[i]] = inputs[i];
   std::string err;
   LayerOption opt;
   opt.pool = pool;
@@ -391,7 +397,7 @@ std::string TensorNameText(const Layer::NodeMap& map, size_t k) {
 
 }  // namespace
 
-bool Graph::Forward(const std::vector<std::string>& input_names, const std::vector<Tensor>& inputs,
+bool Graph::Forward(const std::vector<std::string>& input_names, std::vector<Tensor>& inputs,
                     const std::vector<std::string>& output_names, std::vector<Tensor>& outputs,
                     std::string& err) {
   if (inputs.size() != input_names.size()) {
@@ -420,6 +426,11 @@ bool Graph::Forward(const std::vector<std::string>& input_names, const std::vect
       err = "input_name error: " + input_names[i] + " is larger than this model planned!";
       return false;
     }
+    // Elements without a block would be read through a null pointer.
+    if (!inputs[i].data && inputs[i].numel() > 0) {
+      err = "input_name error: " + input_names[i] + " has no data!";
+      return false;
+    }
     input_pos[tid] = static_cast<int32_t>(i);
     ready[tid] = 1;
     fed_tids[i] = static_cast<int32_t>(tid);
@@ -433,7 +444,7 @@ bool Graph::Forward(const std::vector<std::string>& input_names, const std::vect
   opt.err = &err;
   // Caller tensors are reshaped in place by declared input shapes.
   auto source = [&](uint64_t tid) -> Tensor* {
-    if (input_pos[tid] >= 0) return const_cast<Tensor*>(&inputs[input_pos[tid]]);
+    if (input_pos[tid] >= 0) return &inputs[input_pos[tid]];
     if (ready[tid]) return &tensors[tid];
     return nullptr;
   };

@@ -65,11 +65,15 @@ class Graph {
   bool LoadGraphInfo(const std::string& text, const float* array, const WeightOffsets* offsets);
   bool InitLayers();
   bool SetMaxInput(const std::vector<std::string>& names, const std::vector<Tensor>& inputs);
+  // The planning pass with `inputs` placed on tensor ids `tids`.
+  bool Plan(const std::vector<uint64_t>& tids, const std::vector<Tensor>& inputs);
   uint64_t GetPackedWeightsSize();
   float* GetShmWeights(const std::string& name, uint64_t a, uint64_t b);
 
   // Prediction.
-  bool Forward(const std::vector<std::string>& input_names, const std::vector<Tensor>& inputs,
+  // Caller tensors that feed a layer with a declared input shape are
+  // reshaped in place (shape and strides only).
+  bool Forward(const std::vector<std::string>& input_names, std::vector<Tensor>& inputs,
                const std::vector<std::string>& output_names, std::vector<Tensor>& outputs,
                std::string& err);
 

@@ -165,36 +165,80 @@ ShapeType Layer::DeclaredShape(const std::vector<int>& list) {
   return s;
 }
 
-uint64_t Layer::ScratchTensorBytes(const ShapeType& shape, DataType dtype) {
-  const int64_t count = ShapeCount(shape);
-  if (count < 0) return 0;
-  return static_cast<uint64_t>(count) * DataTypeSize(dtype) + sizeof(int32_t);
+ScratchList& ScratchList::Add(int64_t bytes) {
+  if (bytes < 0 || count == kMaxBlocks) {
+    valid = false;
+    return *this;
+  }
+  sizes[count++] = static_cast<uint64_t>(bytes);
+  return *this;
 }
 
-uint64_t Layer::PlanScratch(const LayerOption& opt, uint64_t bytes) {
-  return opt.pre ? opt.pre->PreAlloc(bytes) : 0;
+ScratchList& ScratchList::AddFloats(int64_t n) {
+  return Add(SizeProduct({n, int64_t{sizeof(float)}}));
 }
 
-uint64_t Layer::PlanScratchTensor(const LayerOption& opt, const ShapeType& shape, DataType dtype) {
-  const uint64_t bytes = ScratchTensorBytes(shape, dtype);
-  return bytes ? PlanScratch(opt, bytes) : 0;
+ScratchList& ScratchList::AddTensor(const ShapeType& shape, DataType dtype) {
+  const int64_t n = ShapeCount(shape);
+  const uint64_t size = DataTypeSize(dtype);
+  if (n < 0 || size == 0) return Add(-1);
+  return Add(n * static_cast<int64_t>(size) + static_cast<int64_t>(sizeof(int32_t)));
 }
 
-void Layer::PlanFree(const LayerOption& opt, uint64_t token) {
-  if (opt.pre) opt.pre->PreFree(reinterpret_cast<void*>(token));
+bool Layer::PlanScratch(const LayerOption& opt, const ScratchList& list) {
+  if (!list.ok() || (!opt.pre && list.size() > 0)) return false;
+  uint64_t tokens[ScratchList::kMaxBlocks];
+  for (int i = 0; i < list.size(); ++i) tokens[i] = opt.pre->PreAlloc(list.bytes(i));
+  for (int i = list.size(); i-- > 0;) opt.pre->PreFree(reinterpret_cast<void*>(tokens[i]));
+  return true;
 }
 
-bool Layer::TakeScratchTensor(const LayerOption& opt, const ShapeType& shape, DataType dtype,
-                              Tensor& out) {
-  return opt.pre && out.Create(shape, dtype, opt.pre);
+ScratchTaker::ScratchTaker(const LayerOption& opt, const ScratchList& list) : pre(opt.pre) {
+  if (!list.ok() || (!pre && list.size() > 0)) return;
+  for (int i = 0; i < list.size(); ++i) {
+    blocks[i] = pre->Alloc(list.bytes(i));
+    if (!blocks[i]) {
+      if (count > 0) pre->Free(blocks[0]);
+      count = 0;
+      return;
+    }
+    ++count;
+  }
+  taken = true;
 }
 
-void* Layer::TakeScratch(const LayerOption& opt, uint64_t bytes) {
-  return opt.pre ? opt.pre->Alloc(bytes) : nullptr;
+ScratchTaker::~ScratchTaker() {
+  for (int i = count; i-- > 0;) pre->Free(blocks[i]);
 }
 
-void Layer::GiveBackScratch(const LayerOption& opt, void* p) {
-  if (opt.pre && p) opt.pre->Free(p);
+bool ScratchTaker::TensorAt(int i, const ShapeType& shape, DataType dtype, Tensor& out) const {
+  if (!taken || i < 0 || i >= count) return false;
+  return out.Create(blocks[i], shape, dtype);
+}
+
+bool Layer::CreateOutput(size_t k, Tensor& out, const ShapeType& shape, DataType dtype,
+                         const LayerOption& opt) {
+  if (planned_output_bytes.size() <= k) planned_output_bytes.resize(k + 1, 0);
+  planned_output_bytes[k] = 0;
+  if (!out.Create(shape, dtype, opt.pool, DLDevice{1, 0})) return false;
+  planned_output_bytes[k] = static_cast<uint64_t>(out.numel()) * out.element_size();
+  return true;
+}
+
+bool Layer::OutputFits(size_t k, const ShapeType& shape, DataType dtype) const {
+  if (k >= planned_output_bytes.size()) return false;
+  const int64_t n = ShapeCount(shape);
+  const uint64_t size = DataTypeSize(dtype);
+  if (n < 0 || size == 0) return false;
+  return static_cast<uint64_t>(n) * size <= planned_output_bytes[k];
+}
+
+bool Layer::ReshapeOutput(size_t k, Tensor& out, const ShapeType& shape, DataType dtype) const {
+  if (!OutputFits(k, shape, dtype) || (!out.data && ShapeCount(shape) > 0)) return false;
+  out.shape = shape;
+  out.InitStrides();
+  out.dtype = dtype;
+  return true;
 }
 
 }  // namespace kivo

@@ -14,35 +14,39 @@
 
 namespace kivo {
 
+// The registry, in registration order: one row per type name, as
+// (type name, creator, class). A new layer type is one row here (and its
+// header above); the holder classes and the table are expanded from it.
+#define KIVO_LAYER_TYPES(X)                                         \
+  X(data, CreateInputLayer, InputLayer)                             \
+  X(const, CreateConstLayer, ConstLayer)                            \
+  X(conv, CreateConvLayer, ConvLayer)                               \
+  X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)   \
+  X(conv3d, CreateConv3DLayer, Conv3DLayer)                         \
+  X(fc, CreateFCLayer, FCLayer)                                     \
+  X(fc_share, CreateFCLayer, FCLayer)                               \
+  X(fill, CreateFillLayer, FillLayer)                               \
+  X(gru, CreateGRULayer, GRULayer)                                  \
+  X(gru_share, CreateGRULayer, GRULayer)                            \
+  X(lstm, CreateLSTMLayer, LSTMLayer)                               \
+  X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
+  X(clip_value, CreateActivationLayer, ActivationLayer)             \
+  X(elu, CreateActivationLayer, ActivationLayer)                    \
+  X(leaky_relu, CreateActivationLayer, ActivationLayer)             \
+  X(relu, CreateActivationLayer, ActivationLayer)                   \
+  X(sigmoid, CreateActivationLayer, ActivationLayer)                \
+  X(softmax, CreateActivationLayer, ActivationLayer)                \
+  X(log_softmax, CreateActivationLayer, ActivationLayer)            \
+  X(tanh, CreateActivationLayer, ActivationLayer)                   \
+  X(sparsemax, CreateActivationLayer, ActivationLayer)
+
 // One holder class per type name, with its creator.
-#define KIVO_LAYER_CREATOR(type, creator, cls)    \
+#define KIVO_LAYER_HOLDER(type, creator, cls)     \
   struct Layer_##type {                           \
     static Layer* creator() { return new cls(); } \
   };
-
-KIVO_LAYER_CREATOR(data, CreateInputLayer, InputLayer)
-KIVO_LAYER_CREATOR(const, CreateConstLayer, ConstLayer)
-KIVO_LAYER_CREATOR(conv, CreateConvLayer, ConvLayer)
-KIVO_LAYER_CREATOR(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)
-KIVO_LAYER_CREATOR(conv3d, CreateConv3DLayer, Conv3DLayer)
-KIVO_LAYER_CREATOR(fc, CreateFCLayer, FCLayer)
-KIVO_LAYER_CREATOR(fc_share, CreateFCLayer, FCLayer)
-KIVO_LAYER_CREATOR(fill, CreateFillLayer, FillLayer)
-KIVO_LAYER_CREATOR(gru, CreateGRULayer, GRULayer)
-KIVO_LAYER_CREATOR(gru_share, CreateGRULayer, GRULayer)
-KIVO_LAYER_CREATOR(lstm, CreateLSTMLayer, LSTMLayer)
-KIVO_LAYER_CREATOR(lstm_share, CreateLSTMLayer, LSTMLayer)
-KIVO_LAYER_CREATOR(clip_value, CreateActivationLayer, ActivationLayer)
-KIVO_LAYER_CREATOR(elu, CreateActivationLayer, ActivationLayer)
-KIVO_LAYER_CREATOR(leaky_relu, CreateActivationLayer, ActivationLayer)
-KIVO_LAYER_CREATOR(relu, CreateActivationLayer, ActivationLayer)
-KIVO_LAYER_CREATOR(sigmoid, CreateActivationLayer, ActivationLayer)
-KIVO_LAYER_CREATOR(softmax, CreateActivationLayer, ActivationLayer)
-KIVO_LAYER_CREATOR(log_softmax, CreateActivationLayer, ActivationLayer)
-KIVO_LAYER_CREATOR(tanh, CreateActivationLayer, ActivationLayer)
-KIVO_LAYER_CREATOR(sparsemax, CreateActivationLayer, ActivationLayer)
-
-#undef KIVO_LAYER_CREATOR
+KIVO_LAYER_TYPES(KIVO_LAYER_HOLDER)
+#undef KIVO_LAYER_HOLDER
 
 namespace {
 
@@ -51,30 +55,9 @@ struct Row {
   LayerCreator create;
 };
 
-// In registration order.
-const Row kLayerTable[] = {
-    {"data", &Layer_data::CreateInputLayer},
-    {"const", &Layer_const::CreateConstLayer},
-    {"conv", &Layer_conv::CreateConvLayer},
-    {"conv_transpose", &Layer_conv_transpose::CreateConvTransposeLayer},
-    {"conv3d", &Layer_conv3d::CreateConv3DLayer},
-    {"fc", &Layer_fc::CreateFCLayer},
-    {"fc_share", &Layer_fc_share::CreateFCLayer},
-    {"fill", &Layer_fill::CreateFillLayer},
-    {"gru", &Layer_gru::CreateGRULayer},
-    {"gru_share", &Layer_gru_share::CreateGRULayer},
-    {"lstm", &Layer_lstm::CreateLSTMLayer},
-    {"lstm_share", &Layer_lstm_share::CreateLSTMLayer},
-    {"clip_value", &Layer_clip_value::CreateActivationLayer},
-    {"elu", &Layer_elu::CreateActivationLayer},
-    {"leaky_relu", &Layer_leaky_relu::CreateActivationLayer},
-    {"relu", &Layer_relu::CreateActivationLayer},
-    {"sigmoid", &Layer_sigmoid::CreateActivationLayer},
-    {"softmax", &Layer_softmax::CreateActivationLayer},
-    {"log_softmax", &Layer_log_softmax::CreateActivationLayer},
-    {"tanh", &Layer_tanh::CreateActivationLayer},
-    {"sparsemax", &Layer_sparsemax::CreateActivationLayer},
-};
+#define KIVO_LAYER_ROW(type, creator, cls) {#type, &Layer_##type::creator},
+const Row kLayerTable[] = {KIVO_LAYER_TYPES(KIVO_LAYER_ROW)};
+#undef KIVO_LAYER_ROW
 
 }  // namespace
 
@@ -92,6 +75,14 @@ Layer* LayerFactory::CreateLayer(const std::string& type) {
   auto it = registry.find(type);
   return it == registry.end() ? nullptr : it->second();
 }
+
+namespace internal {
+std::vector<std::string> LayerTypeNames() {
+  std::vector<std::string> names;
+  for (const Row& row : kLayerTable) names.push_back(row.type);
+  return names;
+}
+}  // namespace internal
 
 // Filled at load, before any other call.
 namespace {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "runtime/layer.h"
 
@@ -19,5 +20,10 @@ class LayerFactory {
   // inserts into the registry.
   static Layer* CreateLayer(const std::string& type);
 };
+
+namespace internal {
+// The registered type names in registration order. Not exported.
+__attribute__((visibility("hidden"))) std::vector<std::string> LayerTypeNames();
+}  // namespace internal
 
 }  // namespace kivo

@@ -1,8 +1,6 @@
 // Output pool, scratch arena, private and shared weight pools.
 #include "runtime/mempool.h"
 
-#include <cassert>
-
 #include "runtime/common.h"
 
 namespace kivo {
@@ -53,9 +51,8 @@ uint64_t PreAllocator::PreAlloc(uint64_t n) {
   const uint64_t a = RoundUp(n, 64);
   cur += a;
   if (cur > peak) peak = cur;
-#ifndef NDEBUG
+  if (layer >= plan.size()) plan.resize(layer + 1);
   plan[layer].push_back(a);
-#endif
   return a;
 }
 
@@ -78,18 +75,14 @@ int PreAllocator::InitAlloc() {
 void PreAllocator::BeginPlanning() {
   cur = 0;
   planning = true;
-#ifndef NDEBUG
+  layer = 0;
+  step = 0;
   plan.clear();
-#endif
 }
 
 void PreAllocator::BeginLayer(uint64_t layer_index) {
-#ifndef NDEBUG
   layer = layer_index;
   step = 0;
-#else
-  (void)layer_index;
-#endif
 }
 
 void* PreAllocator::Alloc(uint64_t n) {
@@ -98,14 +91,11 @@ void* PreAllocator::Alloc(uint64_t n) {
   // gets null (and fails) instead of writing beyond the block. Compared
   // without forming cur + a, which could wrap.
   if (!base || a < n || cur > arena_size || a > arena_size - cur) return nullptr;
-#ifndef NDEBUG
   if (!planning) {
-    auto it = plan.find(layer);
-    assert(it != plan.end() && step < it->second.size() && a <= it->second[step] &&
-           "scratch taken beyond what the layer planned");
+    if (layer >= plan.size() || step >= plan[layer].size() || a > plan[layer][step])
+      return nullptr;
     ++step;
   }
-#endif
   void* p = base + cur;
   cur += a;
   return p;

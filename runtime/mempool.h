@@ -43,8 +43,12 @@ class PoolAllocator : public Allocator {
 };
 
 // The scratch arena. Planning: PreAlloc/PreFree in stack order track the
-// peak; InitAlloc allocates the arena once. Running: Alloc/Free carve it as a
-// stack; Alloc returns null past the planned peak.
+// peak and record, per layer, the sizes it reserved in order; InitAlloc
+// allocates the arena once. Running: Alloc/Free carve it as a stack. Alloc
+// returns null past the planned peak, and when the current layer takes a
+// block beyond what it planned (a block larger than the one planned at that
+// step, or more blocks than planned), so a layer whose run drifts from its
+// plan fails cleanly instead of taking another layer's share.
 class PreAllocator : public Allocator {
  public:
   PreAllocator() = default;
@@ -65,8 +69,7 @@ class PreAllocator : public Allocator {
   void Reset() { cur = 0; }
   // Starts a new planning pass (the peak of earlier plans is kept).
   void BeginPlanning();
-  // Marks the layer whose planning or run calls follow; debug builds check
-  // that each layer's run-time Alloc sequence stays within what it planned.
+  // Marks the layer whose planning or run calls follow.
   void BeginLayer(uint64_t layer_index);
 
   char* arena_base() const { return base; }
@@ -79,11 +82,11 @@ class PreAllocator : public Allocator {
   uint64_t peak = 0;
   uint64_t arena_size = 0;
   bool planning = true;
-#ifndef NDEBUG
   uint64_t layer = 0;
   uint64_t step = 0;
-  std::map<uint64_t, std::vector<uint64_t>> plan;
-#endif
+  // Per layer index: the rounded sizes it planned, in order. Filled while
+  // planning only, so a run allocates nothing here.
+  std::vector<std::vector<uint64_t>> plan;
 };
 
 // A layer's own registry of 128-byte-aligned buffers, freed with the layer.

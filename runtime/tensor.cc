@@ -93,10 +93,7 @@ uint64_t DataTypeSize(DataType type) {
 
 int64_t ShapeCount(const ShapeType& s) {
   if (s.ndim > kMaxRank) return -1;
-  int64_t c = 1;
-  for (uint64_t i = 0; i < s.ndim; ++i)
-    if (!CheckedMul(c, s.dims[i], &c)) return -1;
-  return c;
+  return SizeProduct32(s.dims, s.ndim);
 }
 
 ShapeType MakeShape(std::initializer_list<int32_t> dims) {
@@ -188,7 +185,9 @@ bool Tensor::Create(const ShapeType& s, DataType type, Allocator* alloc, DLDevic
 
 bool Tensor::Create(void* p, const ShapeType& s, DataType type, DLDevice dev) {
   Release();
-  if (ShapeCount(s) < 0) return false;
+  // An unregistered type has element size 0, which would let any shape
+  // pass a byte-count check.
+  if (!DLDataTypeInfo::From(type) || ShapeCount(s) < 0) return false;
   data = p;
   dtype = type;
   device = dev;
@@ -205,7 +204,8 @@ bool Tensor::Create(const ShapeType& s, const std::vector<int>& pads, DataType t
   int64_t c = 1;
   for (uint64_t i = s.ndim; i-- > 0;) {
     const int64_t pad = i < pads.size() ? pads[i] : 0;
-    if (pad < 0 || !CheckedMul(c, s.dims[i], &c) || !CheckedMul(1, c + pad, &c)) return false;
+    if (pad < 0 || (c = SizeProduct32({c, s.dims[i]})) < 0 || (c = SizeProduct32({c + pad})) < 0)
+      return false;
   }
   if (!AllocBlock(static_cast<uint64_t>(c) * info->ElementSize(), alloc)) return false;
   dtype = type;
@@ -238,11 +238,11 @@ int Tensor::SetShape(const ShapeType& s) {
   }
   int64_t product = 1;
   int infer = -1;
-  for (uint64_t i = 0; i < s.ndim; ++i) {
+  for (uint64_t i = s.ndim; i-- > 0;) {
     if (s.dims[i] < 0) {
       if (infer >= 0) return -1;
       infer = static_cast<int>(i);
-    } else if (!CheckedMul(product, s.dims[i], &product)) {
+    } else if ((product = SizeProduct32({product, s.dims[i]})) < 0) {
       return -2;
     }
   }
@@ -259,9 +259,8 @@ int Tensor::SetShape(const ShapeType& s) {
 int Tensor::SetBatchShape(const ShapeType& s) {
   if (s.ndim == 0 || s.ndim > kMaxRank) return -2;
   const int64_t n = numel();
-  int64_t per_item = 1;
-  for (uint64_t i = 1; i < s.ndim; ++i)
-    if (!CheckedMul(per_item, s.dims[i], &per_item)) return -2;
+  const int64_t per_item = SizeProduct32(s.dims + 1, s.ndim - 1);
+  if (per_item < 0) return -2;
   int64_t batch;
   if (per_item == 0) {
     if (n != 0) return -2;

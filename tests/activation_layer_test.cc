@@ -176,7 +176,7 @@ TEST_P(ActivationLayerCase, AllPredictForms) {
   ASSERT_TRUE(t.Create(MakeShape(dims), kDataTypeFloat32, nullptr));
   std::memcpy(t.data, in.data(), in.size() * 4);
   std::vector<Tensor> outs;
-  ASSERT_TRUE(model.Predict({"x"}, {t}, {"a"}, outs, err)) << err;
+  ASSERT_TRUE(kivo_test::PredictTensors(model, {"x"}, {t}, {"a"}, outs, err)) << err;
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].shape.ndim, dims.size());
   for (size_t d = 0; d < dims.size(); ++d) EXPECT_EQ(outs[0].shape.dims[d], dims[d]) << "dim " << d;
@@ -351,14 +351,14 @@ TEST(ActivationLayer, PredictFailures) {
   for (int i = 0; i < 3; ++i) t.ptr<float>()[i] = i - 1.0f;
   std::vector<Tensor> outs;
   std::string err;
-  EXPECT_FALSE(model.Predict({"x"}, {t}, {"a"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(model, {"x"}, {t}, {"a"}, outs, err));
   EXPECT_NE(err.find("layer a forward error"), std::string::npos) << err;
 
   CNNForward relu_only(1, 4);
   ASSERT_TRUE(relu_only.LoadModelStructureBuf("0 x in(x) out(x) data\n1 b in(x) out(end) relu\n"));
   ASSERT_TRUE(relu_only.SetModelWeights(nullptr, nullptr));
   err.clear();
-  ASSERT_TRUE(relu_only.Predict({"x"}, {t}, {"b"}, outs, err)) << err;
+  ASSERT_TRUE(kivo_test::PredictTensors(relu_only, {"x"}, {t}, {"b"}, outs, err)) << err;
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(std::vector<float>(outs[0].ptr<float>(), outs[0].ptr<float>() + 3),
             (std::vector<float>{0.0f, 0.0f, 1.0f}));

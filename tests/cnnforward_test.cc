@@ -101,7 +101,7 @@ TEST_F(CNNForwardTest, TensorFormChecksItsCount) {
   Load(f);
   std::vector<Tensor> outs;
   std::string err;
-  EXPECT_FALSE(f.Predict({"x"}, {}, {"s"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(f, {"x"}, {}, {"s"}, outs, err));
   EXPECT_EQ(err, "input_data size error: input=0, expected=1");
 }
 
@@ -111,7 +111,7 @@ TEST_F(CNNForwardTest, UnboundOrInvalidInstancesDoNotRun) {
     ASSERT_TRUE(f.LoadModelStructureBuf(kModel));
     std::vector<Tensor> outs;
     std::string err;
-    EXPECT_FALSE(f.Predict({"x"}, {Tensor()}, {"s"}, outs, err));
+    EXPECT_FALSE(kivo_test::PredictTensors(f, {"x"}, {Tensor()}, {"s"}, outs, err));
     EXPECT_EQ(err, "kivo instance is invalid");
     std::vector<std::vector<float>> out;
     EXPECT_FALSE(f.Predict({{1, 2, 3}}, {"x"}, {"s"}, out, 1, &err));
@@ -250,9 +250,9 @@ TEST_F(CNNForwardTest, SteadyLoopAllocatesNothing) {
   std::vector<Tensor> outs;
   // Held outputs keep their block until the next run hands back a new one,
   // so the pool settles on two blocks after two runs.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.Predict({"x"}, {t}, {"s"}, outs, err));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(kivo_test::PredictTensors(f, {"x"}, {t}, {"s"}, outs, err));
   counter.reset();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(f.Predict({"x"}, {t}, {"s"}, outs, err)) << err;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(kivo_test::PredictTensors(f, {"x"}, {t}, {"s"}, outs, err)) << err;
   outs.clear();
   EXPECT_EQ(counter.count(), 0u);
 }

@@ -150,52 +150,55 @@ TEST(PrintArrayBreviaryTest, Cases) {
     EXPECT_EQ(printArrayBreviary(v, c.n, c.k), c.text) << "n " << c.n << " k " << c.k;
 }
 
-TEST(CheckedArithmeticTest, Mul) {
+TEST(SizeProductTest, Table) {
   const int64_t i32max = std::numeric_limits<int32_t>::max();
   const int64_t i64max = std::numeric_limits<int64_t>::max();
   struct Case {
-    int64_t a, b;
-    bool ok;
-    int64_t r;
+    std::vector<int64_t> f;
+    int64_t p64, p32;  // -1: refused
   };
   const Case cases[] = {
-      {0, 5, true, 0},
-      {3, 4, true, 12},
-      {i32max, 1, true, i32max},
-      {0, i64max, true, 0},
-      {46340, 46341, true, 46340LL * 46341},
-      {46341, 46341, false, 0},
-      {65536, 32768, false, 0},
-      {i64max, 2, false, 0},
-      {-1, 3, false, 0},
-      {3, -1, false, 0},
-      {-2, -2, false, 0},
+      {{}, 1, 1},
+      {{0, 5}, 0, 0},
+      {{3, 4}, 12, 12},
+      {{2, 3, 4, 5, 6, 7}, 5040, 5040},
+      {{i32max, 1}, i32max, i32max},
+      {{46340, 46341}, 46340LL * 46341, 46340LL * 46341},
+      {{46341, 46341}, 46341LL * 46341, -1},
+      {{65536, 32768}, 65536LL * 32768, -1},
+      {{1024, 1024, 1024, 2}, int64_t{1} << 31, -1},
+      {{0, i64max}, 0, -1},  // the partial product i64max already passes int32
+      {{i64max, 2}, -1, -1},
+      // A 0 in front does not hide the overflow behind it (strides are
+      // formed from the last dim back).
+      {{0, 65536, 65536}, 0, -1},
+      {{0, int64_t{1} << 32, int64_t{1} << 32}, -1, -1},
+      // A product whose 64-bit value would wrap back into range.
+      {{int64_t{1} << 32, int64_t{1} << 32, 1}, -1, -1},
+      {{-1, 3}, -1, -1},
+      {{3, -1}, -1, -1},
+      {{0, -1}, -1, -1},
   };
   for (const Case& c : cases) {
-    int64_t out = -77;
-    EXPECT_EQ(CheckedMul(c.a, c.b, &out), c.ok) << c.a << " * " << c.b;
-    EXPECT_EQ(out, c.ok ? c.r : -77) << c.a << " * " << c.b;
+    std::string what;
+    for (int64_t v : c.f) what += std::to_string(v) + " ";
+    EXPECT_EQ(SizeProduct(c.f.data(), c.f.size()), c.p64) << what;
+    int64_t p32 = -1;
+    bool fits = true;
+    std::vector<int32_t> f32;
+    for (int64_t v : c.f) {
+      fits = fits && v >= std::numeric_limits<int32_t>::min() && v <= i32max;
+      f32.push_back(static_cast<int32_t>(v));
+    }
+    if (fits) {
+      p32 = SizeProduct32(f32.data(), f32.size());
+      EXPECT_EQ(p32, c.p32) << what;
+    }
   }
-}
-
-TEST(CheckedArithmeticTest, Product) {
-  int64_t out = -77;
-  EXPECT_TRUE(CheckedProduct(nullptr, 0, &out));
-  EXPECT_EQ(out, 1);
-  const int64_t f1[] = {2, 3, 4, 5, 6, 7};
-  EXPECT_TRUE(CheckedProduct(f1, 6, &out));
-  EXPECT_EQ(out, 5040);
-  // Overflow late in the list, a negative factor after a zero, and a
-  // product whose 64-bit value wraps back into range.
-  const int64_t f2[] = {1024, 1024, 1024, 2};
-  const int64_t f3[] = {0, -1};
-  const int64_t f4[] = {int64_t{1} << 32, int64_t{1} << 32, 1};
-  for (const auto& f : {std::vector<int64_t>(f2, f2 + 4), std::vector<int64_t>(f3, f3 + 2),
-                        std::vector<int64_t>(f4, f4 + 3)}) {
-    out = -77;
-    EXPECT_FALSE(CheckedProduct(f.data(), f.size(), &out));
-    EXPECT_EQ(out, -77);
-  }
+  EXPECT_EQ(SizeProduct({46341, 46341}), 46341LL * 46341);
+  EXPECT_EQ(SizeProduct32({46341, 46341}), -1);
+  EXPECT_EQ(SizeProduct32({0, 65536, 65536}), -1);
+  EXPECT_EQ(SizeProduct32({65536, 65536, 0}), 0);
 }
 
 TEST(FlushCacheTest, KeepsContents) {

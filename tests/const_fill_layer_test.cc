@@ -356,7 +356,7 @@ TEST(ConstFillModelTest, TensorFormSharesTheCallersArray) {
   ASSERT_TRUE(x.Create(xs, MakeShape({2, 3}), kDataTypeFloat32));
   std::vector<Tensor> outs;
   std::string err;
-  ASSERT_TRUE(f.Predict({"x"}, {x}, {"c", "q", "k"}, outs, err)) << err;
+  ASSERT_TRUE(kivo_test::PredictTensors(f, {"x"}, {x}, {"c", "q", "k"}, outs, err)) << err;
   ASSERT_EQ(outs.size(), 3u);
   EXPECT_EQ(outs[0].data, w.data());
   EXPECT_EQ(outs[0].dtype, kDataTypeFloat32);
@@ -371,7 +371,7 @@ TEST(ConstFillModelTest, TensorFormSharesTheCallersArray) {
   // A value written into the caller's array shows in the next run.
   w[0] = 42;
   outs.clear();
-  ASSERT_TRUE(f.Predict({"x"}, {x}, {"c"}, outs, err)) << err;
+  ASSERT_TRUE(kivo_test::PredictTensors(f, {"x"}, {x}, {"c"}, outs, err)) << err;
   EXPECT_EQ(static_cast<float*>(outs[0].data)[0], 42);
 }
 

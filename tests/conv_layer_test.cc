@@ -684,10 +684,11 @@ TEST_F(ConvDirect, EmptyBatch) {
                            "bias(true) activation(relu)",
                            "conv input(4 4 4) kernel(4 3 3) stride(2 2) padding(1 1) group(4)"}) {
     std::unique_ptr<Layer> l = Make(rest);
-    Tensor in, out;
-    ASSERT_TRUE(in.Create(nullptr, MakeShape({0, static_cast<ConvLayer*>(l.get())->in_c, 4, 4}),
-                          kDataTypeFloat32));
-    ASSERT_TRUE(out.Create(MakeShape({1}), kDataTypeFloat32, &run.pool));
+    const int C = static_cast<ConvLayer*>(l.get())->in_c;
+    Tensor planned, in, out;
+    ASSERT_TRUE(planned.Create(nullptr, MakeShape({2, C, 4, 4}), kDataTypeFloat32));
+    ASSERT_TRUE(l->InitMaxOutput(planned, out, run.opt)) << rest;
+    ASSERT_TRUE(in.Create(nullptr, MakeShape({0, C, 4, 4}), kDataTypeFloat32));
     EXPECT_TRUE(l->Forward(in, out, run.opt)) << rest;
     EXPECT_EQ(out.shape.dims[0], 0) << rest;
     EXPECT_EQ(out.numel(), 0) << rest;

@@ -360,7 +360,8 @@ TEST(FcLayer, HostCommitRepacksAndRebindReusesThePrivateBlock) {
     std::memcpy(t.data, x.data(), x.size() * 4);
     std::vector<Tensor> outs;
     std::string err;
-    EXPECT_TRUE(g.Forward({"x"}, {t}, {"f"}, outs, err)) << err;
+    std::vector<Tensor> ins = {t};
+    EXPECT_TRUE(g.Forward({"x"}, ins, {"f"}, outs, err)) << err;
     return std::vector<float>(outs[0].ptr<float>(), outs[0].ptr<float>() + outs[0].numel());
   };
   EXPECT_EQ(run(), Reference(c, m, x));

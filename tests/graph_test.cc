@@ -289,12 +289,12 @@ TEST_F(GraphTest, ListLayerMissingInputGivesM3WithBlank) {
   ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
   std::vector<Tensor> outs;
   std::string err;
-  EXPECT_FALSE(f.Predict({}, {}, {"s"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(f, {}, {}, {"s"}, outs, err));
   EXPECT_EQ(err, "tensor name x:0 does not exist in input_name_list");
   // Supplying a list-form layer's output does not skip it: its input is
   // still needed.
   err.clear();
-  EXPECT_FALSE(f.Predict({"s"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(f, {"s"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err));
   EXPECT_EQ(err, "tensor name x:0 does not exist in input_name_list");
 }
 
@@ -315,7 +315,7 @@ TEST_F(GraphTest, ReshapeMessagesFollowEarlierText) {
   std::vector<Tensor> outs;
   std::string err = "earlier";
   // A caller tensor supplied for c's input with 6 elements does not divide by 4.
-  EXPECT_FALSE(g.Predict({"x"}, {FloatTensor({1, 6}, {1, 2, 3, 4, 5, 6})}, {"c"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(g, {"x"}, {FloatTensor({1, 6}, {1, 2, 3, 4, 5, 6})}, {"c"}, outs, err));
   EXPECT_EQ(err, "layer 'c' reshape input error: earlier");
 
   // The list form: 6 elements do not divide by p's declared 5.
@@ -325,7 +325,7 @@ TEST_F(GraphTest, ReshapeMessagesFollowEarlierText) {
                               "1 p in(x:0:4) out(end) t_split\n"));
   ASSERT_TRUE(h.SetModelWeights(nullptr, nullptr));
   err = "earlier";
-  EXPECT_FALSE(h.Predict({"x"}, {FloatTensor({1, 6}, {1, 2, 3, 4, 5, 6})}, {"p"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(h, {"x"}, {FloatTensor({1, 6}, {1, 2, 3, 4, 5, 6})}, {"p"}, outs, err));
   EXPECT_EQ(err, "layer p reshape input error: earlier");
 }
 
@@ -340,17 +340,17 @@ TEST_F(GraphTest, SuppliedSingleOutputSkipsTheLayer) {
   std::string err;
   Tensor given = FloatTensor({1, 2}, {10, 20});
   // x is not supplied: c is skipped, so its input is not needed.
-  ASSERT_TRUE(f.Predict({"c"}, {given}, {"s", "c"}, outs, err)) << err;
+  ASSERT_TRUE(kivo_test::PredictTensors(f, {"c"}, {given}, {"s", "c"}, outs, err)) << err;
   EXPECT_EQ(Values(outs[0]), (std::vector<float>{10, 20}));
   // The supplied tensor comes back itself, sharing its block.
   EXPECT_EQ(outs[1].data, given.data);
   // A later run with the real input succeeds: no supplied marks are left.
   outs.clear();
-  ASSERT_TRUE(f.Predict({"x"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err)) << err;
+  ASSERT_TRUE(kivo_test::PredictTensors(f, {"x"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err)) << err;
   EXPECT_EQ(Values(outs[0]), (std::vector<float>{2, 3}));
   // Two names for one tensor: the later one supplies it.
   Tensor later = FloatTensor({1, 2}, {5, 6});
-  ASSERT_TRUE(f.Predict({"x", "x:0"}, {FloatTensor({1, 2}, {1, 2}), later}, {"s", "x"}, outs, err))
+  ASSERT_TRUE(kivo_test::PredictTensors(f, {"x", "x:0"}, {FloatTensor({1, 2}, {1, 2}), later}, {"s", "x"}, outs, err))
       << err;
   EXPECT_EQ(Values(outs[0]), (std::vector<float>{6, 7}));
   EXPECT_EQ(outs[1].data, later.data);
@@ -367,7 +367,7 @@ TEST_F(GraphTest, EmptyInputGivesEmptyOutputs) {
   ASSERT_TRUE(empty.Create(MakeShape({0, 2}), kDataTypeFloat32, nullptr));
   std::vector<Tensor> outs;
   std::string err;
-  ASSERT_TRUE(f.Predict({"x"}, {empty}, {"s"}, outs, err)) << err;
+  ASSERT_TRUE(kivo_test::PredictTensors(f, {"x"}, {empty}, {"s"}, outs, err)) << err;
   EXPECT_EQ(outs[0].shape.ndim, 1u);
   EXPECT_EQ(outs[0].shape.dims[0], 0);
   EXPECT_TRUE(outs[0].empty());
@@ -381,7 +381,7 @@ TEST_F(GraphTest, TensorsBeyondThePlanAreRefused) {
   ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
   std::vector<Tensor> outs;
   std::string err;
-  EXPECT_FALSE(f.Predict({"x"}, {FloatTensor({3, 2}, {1, 2, 3, 4, 5, 6})}, {"c"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(f, {"x"}, {FloatTensor({3, 2}, {1, 2, 3, 4, 5, 6})}, {"c"}, outs, err));
   EXPECT_EQ(err, "input_name error: x is larger than this model planned!");
   // Vector forms refuse without text.
   std::vector<std::vector<float>> vout;
@@ -402,10 +402,10 @@ TEST_F(GraphTest, UnsuppliedDataInputIsNotRead) {
   ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
   std::vector<Tensor> outs;
   std::string err;
-  EXPECT_FALSE(f.Predict({"x"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(f, {"x"}, {FloatTensor({1, 2}, {1, 2})}, {"s"}, outs, err));
   EXPECT_EQ(err, "tensor name y:0 does not exist in input_name_list");
   err.clear();
-  EXPECT_FALSE(f.Predict({"x"}, {FloatTensor({1, 2}, {1, 2})}, {"y"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(f, {"x"}, {FloatTensor({1, 2}, {1, 2})}, {"y"}, outs, err));
   EXPECT_EQ(err, "tensor name y:0 does not exist in input_name_list");
 }
 

@@ -304,16 +304,16 @@ TEST(GruLayer, ParseAndStateChecks) {
   std::vector<Tensor> outs;
   const Tensor x = ZeroTensor({2, 2, 2}, kDataTypeFloat32);
   ASSERT_TRUE(
-      model.Predict({"x", "h0"}, {x, ZeroTensor({2, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err))
+      kivo_test::PredictTensors(model, {"x", "h0"}, {x, ZeroTensor({2, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err))
       << err;
   outs.clear();
   EXPECT_FALSE(
-      model.Predict({"x", "h0"}, {x, ZeroTensor({1, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err));
+      kivo_test::PredictTensors(model, {"x", "h0"}, {x, ZeroTensor({1, 3}, kDataTypeFloat32)}, {"g:1"}, outs, err));
   outs.clear();
   EXPECT_FALSE(
-      model.Predict({"x", "h0"}, {x, ZeroTensor({2, 3}, kDataTypeInt32)}, {"g:1"}, outs, err));
+      kivo_test::PredictTensors(model, {"x", "h0"}, {x, ZeroTensor({2, 3}, kDataTypeInt32)}, {"g:1"}, outs, err));
   outs.clear();
-  EXPECT_FALSE(model.Predict(
+  EXPECT_FALSE(kivo_test::PredictTensors(model, 
       {"x", "h0"}, {ZeroTensor({2, 2, 2}, kDataTypeInt32), ZeroTensor({2, 3}, kDataTypeFloat32)},
       {"g:1"}, outs, err));
 }

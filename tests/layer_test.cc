@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "layers/const_layer.h"
 #include "layers/fill_layer.h"
 #include "layers/input_layer.h"
+#include "runtime/common.h"
 #include "runtime/layer_factory.h"
 #include "tests/support/model_util.h"
 
@@ -226,109 +228,188 @@ TEST(LayerTest, GetTensorIdx) {
   }
 }
 
-// --- scratch helpers -------------------------------------------------------
+// --- scratch lists ---------------------------------------------------------
 
-TEST(LayerScratchTest, PlanCoversTheCountWord) {
-  struct Case {
-    std::vector<int32_t> dims;
-    DataType dtype;
-    uint64_t planned;
+TEST(ScratchListTest, SizesAndRefusals) {
+  ScratchList l;
+  l.Add(100).AddFloats(3).AddTensor(MakeShape({2, 3}), kDataTypeFloat32);
+  l.AddTensor(MakeShape({}), kDataTypeInt8).AddTensor(MakeShape({0}), kDataTypeFloat32);
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l.size(), 5);
+  // A tensor block carries its 4-byte count word, empty tensors included.
+  const uint64_t want[] = {100, 12, 28, 5, 4};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(l.bytes(i), want[i]) << i;
+
+  struct Bad {
+    const char* what;
+    ScratchList list;
   };
-  const Case cases[] = {
-      {{16}, kDataTypeFloat32, 128},   // 64 bytes + 4 no longer fit in 64
-      {{2, 3}, kDataTypeFloat32, 64},  // 24 + 4
-      {{15}, kDataTypeFloat32, 64},    // 60 + 4
-      {{}, kDataTypeInt8, 64},
-      {{0}, kDataTypeFloat32, 64},  // an empty tensor still carries its count
-  };
-  for (const Case& c : cases) {
-    PreAllocator pre;
-    LayerOption opt;
+  std::vector<Bad> bad;
+  bad.push_back({"negative", ScratchList().Add(-1)});
+  bad.push_back({"refused product", ScratchList().Add(SizeProduct({int64_t{1} << 62, 4}))});
+  bad.push_back({"float count overflow", ScratchList().AddFloats(int64_t{1} << 62)});
+  bad.push_back({"tensor past int32", ScratchList().AddTensor(MakeShape({65536, 32768}),
+                                                              kDataTypeFloat32)});
+  bad.push_back({"negative dim", ScratchList().AddTensor(MakeShape({-1, 3}), kDataTypeFloat32)});
+  bad.push_back({"unregistered type", ScratchList().AddTensor(MakeShape({3}), kDataTypeUnknown)});
+  ScratchList many;
+  for (int i = 0; i <= ScratchList::kMaxBlocks; ++i) many.Add(64);
+  bad.push_back({"too many blocks", many});
+  for (const Bad& b : bad) EXPECT_FALSE(b.list.ok()) << b.what;
+}
+
+// A planner whose arena is sized by planning `list` for layer 0.
+struct PlannedArena {
+  PreAllocator pre;
+  LayerOption opt;
+  explicit PlannedArena(const ScratchList& list) {
     opt.pre = &pre;
-    const ShapeType s = MakeShape(c.dims);
-    EXPECT_EQ(Layer::ScratchTensorBytes(s, c.dtype),
-              static_cast<uint64_t>(ShapeCount(s)) * DataTypeSize(c.dtype) + 4);
     pre.BeginPlanning();
     pre.BeginLayer(0);
-    const uint64_t token = Layer::PlanScratchTensor(opt, s, c.dtype);
-    EXPECT_EQ(token, c.planned) << c.dims.size();
-    Layer::PlanFree(opt, token);
-    ASSERT_EQ(pre.InitAlloc(), 0);
+    EXPECT_TRUE(Layer::PlanScratch(opt, list));
+    EXPECT_EQ(pre.top(), 0u);  // every block given back
+    EXPECT_EQ(pre.InitAlloc(), 0);
     pre.Reset();
     pre.BeginLayer(0);
-    {
-      Tensor t;
-      ASSERT_TRUE(Layer::TakeScratchTensor(opt, s, c.dtype, t)) << c.planned;
-      EXPECT_EQ(t.data, pre.arena_base());
-      EXPECT_EQ(t.allocator, &pre);
-      EXPECT_EQ(Dims(t.shape), c.dims);
-      EXPECT_GT(pre.top(), 0u);
-    }
-    // Releasing the tensor gives its slice back.
-    EXPECT_EQ(pre.top(), 0u);
   }
+};
+
+TEST(ScratchListTest, PlanThenTakeInOrderAndGiveBackOnEveryExit) {
+  ScratchList list;
+  list.Add(100).AddTensor(MakeShape({15}), kDataTypeFloat32).Add(1);
+  PlannedArena arena(list);
+  EXPECT_EQ(arena.pre.planned_peak(), 128u + 64u + 64u);
+  for (int run = 0; run < 2; ++run) {
+    arena.pre.Reset();
+    arena.pre.BeginLayer(0);
+    {
+      ScratchTaker take(arena.opt, list);
+      ASSERT_TRUE(take.ok());
+      EXPECT_EQ(take.get<char>(0), arena.pre.arena_base());
+      EXPECT_EQ(take.get<char>(1), arena.pre.arena_base() + 128);
+      EXPECT_EQ(take.get<char>(2), arena.pre.arena_base() + 192);
+      Tensor t;
+      ASSERT_TRUE(take.TensorAt(1, MakeShape({15}), kDataTypeFloat32, t));
+      EXPECT_EQ(t.data, take.get<void>(1));
+      EXPECT_EQ(t.ref_count, nullptr);
+      EXPECT_EQ(t.numel(), 15);
+      EXPECT_FALSE(take.TensorAt(3, MakeShape({1}), kDataTypeFloat32, t));
+      EXPECT_EQ(arena.pre.top(), 256u);
+    }
+    EXPECT_EQ(arena.pre.top(), 0u);
+  }
+  // An early return gives the blocks back as well.
+  auto early = [&]() -> bool {
+    ScratchTaker take(arena.opt, list);
+    if (take.ok()) return false;
+    return true;
+  };
+  arena.pre.BeginLayer(0);
+  EXPECT_FALSE(early());
+  EXPECT_EQ(arena.pre.top(), 0u);
 }
 
-TEST(LayerScratchTest, PlanningOnlyTheElementsFailsCleanly) {
-  PreAllocator pre;
-  LayerOption opt;
-  opt.pre = &pre;
-  pre.BeginPlanning();
-  pre.BeginLayer(0);
-  Layer::PlanFree(opt, Layer::PlanScratch(opt, 16 * sizeof(float)));
-  ASSERT_EQ(pre.InitAlloc(), 0);
-  pre.Reset();
-  pre.BeginLayer(0);
-  Tensor t;
-  EXPECT_FALSE(Layer::TakeScratchTensor(opt, MakeShape({16}), kDataTypeFloat32, t));
-  EXPECT_EQ(t.data, nullptr);
-  EXPECT_EQ(pre.top(), 0u);
+TEST(ScratchListTest, ATakeThatDoesNotMatchThePlanFailsHoldingNothing) {
+  ScratchList planned;
+  planned.Add(64).Add(64);
+  PlannedArena arena(planned);
+  struct Case {
+    const char* what;
+    ScratchList list;
+  };
+  const Case cases[] = {
+      {"second block larger", ScratchList().Add(64).Add(65)},
+      {"one block more", ScratchList().Add(64).Add(64).Add(1)},
+      {"first block larger", ScratchList().Add(128)},
+      {"invalid list", ScratchList().Add(-1)},
+  };
+  for (const Case& c : cases) {
+    arena.pre.Reset();
+    arena.pre.BeginLayer(0);
+    ScratchTaker take(arena.opt, c.list);
+    EXPECT_FALSE(take.ok()) << c.what;
+    EXPECT_EQ(arena.pre.top(), 0u) << c.what;
+  }
+  // Fewer or smaller blocks than planned are fine.
+  arena.pre.Reset();
+  arena.pre.BeginLayer(0);
+  ScratchTaker take(arena.opt, ScratchList().Add(10));
+  EXPECT_TRUE(take.ok());
 }
 
-TEST(LayerScratchTest, RawScratchAndMissingArena) {
-  PreAllocator pre;
-  LayerOption opt;
-  opt.pre = &pre;
-  pre.BeginPlanning();
-  pre.BeginLayer(0);
-  const uint64_t a = Layer::PlanScratch(opt, 100);
-  const uint64_t b = Layer::PlanScratch(opt, 1);
-  EXPECT_EQ(a, 128u);
-  EXPECT_EQ(b, 64u);
-  Layer::PlanFree(opt, b);
-  Layer::PlanFree(opt, a);
-  ASSERT_EQ(pre.InitAlloc(), 0);
-  pre.Reset();
-  pre.BeginLayer(0);
-  void* p = Layer::TakeScratch(opt, 100);
-  void* q = Layer::TakeScratch(opt, 1);
-  EXPECT_EQ(p, pre.arena_base());
-  EXPECT_EQ(q, pre.arena_base() + 128);
-  Layer::GiveBackScratch(opt, q);
-  Layer::GiveBackScratch(opt, p);
-  Layer::GiveBackScratch(opt, nullptr);
-  EXPECT_EQ(pre.top(), 0u);
-
-  // Without an arena nothing is planned or taken.
+TEST(ScratchListTest, WithoutAnArena) {
   LayerOption bare;
-  EXPECT_EQ(Layer::PlanScratch(bare, 64), 0u);
-  EXPECT_EQ(Layer::PlanScratchTensor(bare, MakeShape({4}), kDataTypeFloat32), 0u);
-  EXPECT_EQ(Layer::TakeScratch(bare, 64), nullptr);
-  Tensor t;
-  EXPECT_FALSE(Layer::TakeScratchTensor(bare, MakeShape({4}), kDataTypeFloat32, t));
-  Layer::PlanFree(bare, 64);
-  Layer::GiveBackScratch(bare, p);
-}
-
-TEST(LayerScratchTest, OversizedTensorIsNotPlanned) {
+  EXPECT_FALSE(Layer::PlanScratch(bare, ScratchList().Add(64)));
+  EXPECT_TRUE(Layer::PlanScratch(bare, ScratchList()));
+  EXPECT_FALSE(Layer::PlanScratch(bare, ScratchList().Add(-1)));
+  ScratchTaker none(bare, ScratchList().Add(64));
+  EXPECT_FALSE(none.ok());
+  ScratchTaker empty(bare, ScratchList());
+  EXPECT_TRUE(empty.ok());
   PreAllocator pre;
   LayerOption opt;
   opt.pre = &pre;
-  EXPECT_EQ(Layer::ScratchTensorBytes(MakeShape({65536, 32768}), kDataTypeFloat32), 0u);
-  EXPECT_EQ(Layer::ScratchTensorBytes(MakeShape({-1, 3}), kDataTypeFloat32), 0u);
-  EXPECT_EQ(Layer::PlanScratchTensor(opt, MakeShape({65536, 32768}), kDataTypeFloat32), 0u);
-  EXPECT_EQ(pre.top(), 0u);
+  EXPECT_FALSE(Layer::PlanScratch(opt, ScratchList().AddFloats(int64_t{1} << 62)));
   EXPECT_EQ(pre.planned_peak(), 0u);
+}
+
+// --- planned output capacity -------------------------------------------------
+
+TEST(LayerOutputTest, ReshapeStaysWithinThePlannedBytes) {
+  PoolAllocator pool;
+  LayerOption opt;
+  opt.pool = &pool;
+  Layer l;
+  Tensor out0, out1;
+  EXPECT_FALSE(l.OutputFits(0, MakeShape({1}), kDataTypeFloat32));  // nothing planned
+  ASSERT_TRUE(l.CreateOutput(1, out1, MakeShape({2, 3}), kDataTypeFloat32, opt));
+  EXPECT_EQ(out1.numel(), 6);
+  EXPECT_EQ(out1.allocator, &pool);
+  EXPECT_FALSE(l.OutputFits(0, MakeShape({1}), kDataTypeFloat32));
+  ASSERT_TRUE(l.CreateOutput(0, out0, MakeShape({3, 1, 1, 1}), kDataTypeFloat32, opt));
+
+  struct Case {
+    ShapeType shape;
+    DataType dtype;
+    bool fits;
+  };
+  const Case cases[] = {
+      {MakeShape({3, 1, 1, 1}), kDataTypeFloat32, true},
+      {MakeShape({1, 3}), kDataTypeFloat32, true},
+      {MakeShape({2}), kDataTypeFloat32, true},
+      {MakeShape({12}), kDataTypeInt8, true},
+      {MakeShape({6}), kDataTypeInt16, true},
+      {MakeShape({0}), kDataTypeFloat32, true},
+      // A run of [3,1,1,1] against [1,1,1,3] broadcast to 9 elements.
+      {MakeShape({3, 1, 1, 3}), kDataTypeFloat32, false},
+      {MakeShape({2}), kDataTypeFloat64, false},
+      {MakeShape({13}), kDataTypeInt8, false},
+      {MakeShape({65536, 65536}), kDataTypeInt8, false},
+      {MakeShape({-1, 3}), kDataTypeFloat32, false},
+      {MakeShape({1}), kDataTypeUnknown, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = to_string(c.shape);
+    EXPECT_EQ(l.OutputFits(0, c.shape, c.dtype), c.fits) << what;
+    EXPECT_EQ(l.ReshapeOutput(0, out0, c.shape, c.dtype), c.fits) << what;
+    if (c.fits) {
+      EXPECT_TRUE(ShapeEqual(out0.shape, c.shape)) << what;
+      EXPECT_EQ(out0.dtype, c.dtype);
+      EXPECT_EQ(out0.numel(), ShapeCount(c.shape)) << what;
+    }
+    ASSERT_TRUE(l.ReshapeOutput(0, out0, MakeShape({3}), kDataTypeFloat32));
+    if (!c.fits) {
+      EXPECT_FALSE(l.ReshapeOutput(0, out0, c.shape, c.dtype));
+      EXPECT_TRUE(ShapeEqual(out0.shape, MakeShape({3}))) << what << ": changed on refusal";
+    }
+  }
+  // Output 1 keeps its own capacity.
+  EXPECT_TRUE(l.OutputFits(1, MakeShape({6}), kDataTypeFloat32));
+  EXPECT_FALSE(l.OutputFits(1, MakeShape({7}), kDataTypeFloat32));
+  // A failed creation records nothing.
+  Tensor big;
+  EXPECT_FALSE(l.CreateOutput(1, big, MakeShape({65536, 65536}), kDataTypeFloat32, opt));
+  EXPECT_FALSE(l.OutputFits(1, MakeShape({1}), kDataTypeFloat32));
 }
 
 // --- registry --------------------------------------------------------------
@@ -356,6 +437,21 @@ TEST(LayerRegistryTest, CurrentTypesExist) {
     delete a;
     delete b;
   }
+}
+
+TEST(LayerRegistryTest, TableHoldsExactlyTheseNamesInOrder) {
+  const std::vector<std::string> want = {
+      "data",       "const", "conv",      "conv_transpose", "conv3d",     "fc",
+      "fc_share",   "fill",  "gru",       "gru_share",      "lstm",       "lstm_share",
+      "clip_value", "elu",   "leaky_relu", "relu",          "sigmoid",    "softmax",
+      "log_softmax", "tanh", "sparsemax",
+  };
+  EXPECT_EQ(internal::LayerTypeNames(), want);
+  std::vector<std::string> in_map;
+  for (const auto& e : GetLayerCreator()) in_map.push_back(e.first);
+  std::vector<std::string> sorted = want;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(in_map, sorted);
 }
 
 TEST(LayerRegistryTest, LookupsNeverInsert) {

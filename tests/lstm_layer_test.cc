@@ -279,24 +279,24 @@ TEST(LstmLayer, StateInputsAndTypesAreChecked) {
   const Tensor x = ZeroTensor({2, 2, 2}, kDataTypeFloat32);
   // Well-formed first, so the failures below are the checks' doing.
   ASSERT_TRUE(
-      model.Predict({"x", "h0", "c0"},
+      kivo_test::PredictTensors(model, {"x", "h0", "c0"},
                     {x, ZeroTensor({2, 3}, kDataTypeFloat32), ZeroTensor({2, 3}, kDataTypeFloat32)},
                     {"l:1"}, outs, err))
       << err;
   outs.clear();
   // One row of state for two sequences.
   EXPECT_FALSE(
-      model.Predict({"x", "h0", "c0"},
+      kivo_test::PredictTensors(model, {"x", "h0", "c0"},
                     {x, ZeroTensor({1, 3}, kDataTypeFloat32), ZeroTensor({2, 3}, kDataTypeFloat32)},
                     {"l:1"}, outs, err));
   outs.clear();
   EXPECT_FALSE(
-      model.Predict({"x", "h0", "c0"},
+      kivo_test::PredictTensors(model, {"x", "h0", "c0"},
                     {x, ZeroTensor({2, 3}, kDataTypeFloat32), ZeroTensor({2, 3}, kDataTypeInt32)},
                     {"l:1"}, outs, err));
   outs.clear();
   EXPECT_FALSE(
-      model.Predict({"x", "h0", "c0"},
+      kivo_test::PredictTensors(model, {"x", "h0", "c0"},
                     {ZeroTensor({2, 2, 2}, kDataTypeInt32), ZeroTensor({2, 3}, kDataTypeFloat32),
                      ZeroTensor({2, 3}, kDataTypeFloat32)},
                     {"l:1"}, outs, err));

@@ -261,10 +261,10 @@ TEST(PreAllocatorTest, PeakOfEarlierPlansIsKept) {
   ASSERT_NE(pre.arena_base(), nullptr);
 }
 
-#ifndef NDEBUG
-TEST(PreAllocatorDeathTest, DebugBuildChecksEachLayersPlan) {
+TEST(PreAllocatorTest, ATakeBeyondTheLayersPlanIsRefused) {
   // Layer 0 plans 64 bytes, layer 1 plans 256: the arena holds 256, so only
-  // the per-layer check can notice layer 0 taking 128.
+  // the per-layer record can notice layer 0 taking 128. Checked in every
+  // build: the layer gets null and fails.
   PreAllocator pre;
   pre.BeginPlanning();
   pre.BeginLayer(0);
@@ -277,14 +277,32 @@ TEST(PreAllocatorDeathTest, DebugBuildChecksEachLayersPlan) {
   EXPECT_NE(pre.Alloc(256), nullptr);
   pre.Reset();
   pre.BeginLayer(0);
-  EXPECT_DEATH(pre.Alloc(128), "beyond what the layer planned");
-  // A second slice that layer 0 never planned.
+  EXPECT_EQ(pre.Alloc(128), nullptr);
+  EXPECT_EQ(pre.top(), 0u);
+  // A second block that layer 0 never planned.
   pre.Reset();
   pre.BeginLayer(0);
   EXPECT_NE(pre.Alloc(64), nullptr);
-  EXPECT_DEATH(pre.Alloc(64), "beyond what the layer planned");
+  EXPECT_EQ(pre.Alloc(64), nullptr);
+  // A layer that planned nothing gets nothing; the same layer's next run
+  // starts over from its first block.
+  pre.Reset();
+  pre.BeginLayer(2);
+  EXPECT_EQ(pre.Alloc(1), nullptr);
+  pre.Reset();
+  pre.BeginLayer(0);
+  EXPECT_NE(pre.Alloc(64), nullptr);
+  // A new planning pass forgets the old record.
+  pre.BeginPlanning();
+  pre.BeginLayer(0);
+  pre.PreFree(reinterpret_cast<void*>(pre.PreAlloc(192)));
+  ASSERT_EQ(pre.InitAlloc(), 0);
+  pre.Reset();
+  pre.BeginLayer(1);
+  EXPECT_EQ(pre.Alloc(64), nullptr);
+  pre.BeginLayer(0);
+  EXPECT_NE(pre.Alloc(192), nullptr);
 }
-#endif
 
 // --- ShareMemPool ----------------------------------------------------------
 

@@ -74,6 +74,12 @@ void EditAndCommit(kivo::CNNForward& model, const char* layer, std::vector<float
   ASSERT_TRUE(model.CommitLayerWeights(layer)) << layer;
 }
 
+bool PredictTensors(kivo::CNNForward& model, const std::vector<std::string>& names,
+                    std::vector<kivo::Tensor> inputs, const std::vector<std::string>& output_names,
+                    std::vector<kivo::Tensor>& outputs, std::string& err) {
+  return model.Predict(names, inputs, output_names, outputs, err);
+}
+
 kivo::Tensor ZeroTensor(const std::vector<int32_t>& dims, kivo::DataType type) {
   kivo::Tensor t;
   EXPECT_TRUE(t.Create(kivo::MakeShape(dims), type, nullptr));

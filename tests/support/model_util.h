@@ -34,6 +34,12 @@ void ExpectItems(const std::string& what, const std::vector<float>& got, int bat
 void EditAndCommit(kivo::CNNForward& model, const char* layer, std::vector<float>& w,
                    float (*edit)(float));
 
+// The tensor form of Predict on copies of `inputs` (the model may reshape
+// the tensors it is given; the copies share the caller's blocks).
+bool PredictTensors(kivo::CNNForward& model, const std::vector<std::string>& names,
+                    std::vector<kivo::Tensor> inputs, const std::vector<std::string>& output_names,
+                    std::vector<kivo::Tensor>& outputs, std::string& err);
+
 // A tensor of `dims` and type, its values zero.
 kivo::Tensor ZeroTensor(const std::vector<int32_t>& dims, kivo::DataType type);
 

@@ -12,6 +12,10 @@ using kivo::Layer;
 using kivo::LayerOption;
 using kivo::Tensor;
 
+// Each type follows the layer contract as a real layer would: planning
+// creates the outputs at their largest and plans the scratch, a run
+// reshapes the outputs in place and takes the scratch it planned.
+
 class CopyLayer : public Layer {
  public:
   bool ParseParams(ConfigParser& r) override {
@@ -22,10 +26,10 @@ class CopyLayer : public Layer {
     return true;
   }
   bool InitMaxOutput(const Tensor& in, Tensor& out, const LayerOption& opt) override {
-    return out.Create(in.shape, kivo::kDataTypeFloat32, opt.pool);
+    return CreateOutput(0, out, in.shape, kivo::kDataTypeFloat32, opt);
   }
-  bool Forward(const Tensor& in, Tensor& out, const LayerOption& opt) override {
-    if (!out.Create(in.shape, kivo::kDataTypeFloat32, opt.pool)) return false;
+  bool Forward(const Tensor& in, Tensor& out, const LayerOption&) override {
+    if (!ReshapeOutput(0, out, in.shape, kivo::kDataTypeFloat32)) return false;
     for (int64_t i = 0; i < in.numel(); ++i) out.ptr<float>()[i] = in.ptr<float>()[i] + 1.0f;
     return true;
   }
@@ -40,19 +44,22 @@ class SumLayer : public Layer {
   }
   bool InitMaxOutput(std::vector<Tensor*>& in, std::vector<Tensor*>& out,
                      const LayerOption& opt) override {
-    return Forward(in, out, opt);
+    return CreateOutput(0, *out[0], Shape(in), kivo::kDataTypeFloat32, opt);
   }
-  bool Forward(std::vector<Tensor*>& in, std::vector<Tensor*>& out,
-               const LayerOption& opt) override {
-    if (in.empty()) return out[0]->Create(kivo::MakeShape({1}), kivo::kDataTypeFloat32, opt.pool);
-    if (!out[0]->Create(in[0]->shape, kivo::kDataTypeFloat32, opt.pool)) return false;
+  bool Forward(std::vector<Tensor*>& in, std::vector<Tensor*>& out, const LayerOption&) override {
+    if (!ReshapeOutput(0, *out[0], Shape(in), kivo::kDataTypeFloat32)) return false;
     float* o = out[0]->ptr<float>();
-    for (int64_t i = 0; i < in[0]->numel(); ++i) {
+    for (int64_t i = 0; i < out[0]->numel() && !in.empty(); ++i) {
       o[i] = 0;
       for (Tensor* t : in)
         if (t->data) o[i] += t->ptr<float>()[i % t->numel()];
     }
     return true;
+  }
+
+ private:
+  static kivo::ShapeType Shape(const std::vector<Tensor*>& in) {
+    return in.empty() ? kivo::MakeShape({1}) : in[0]->shape;
   }
 };
 
@@ -66,14 +73,15 @@ class SplitLayer : public Layer {
   }
   bool InitMaxOutput(std::vector<Tensor*>& in, std::vector<Tensor*>& out,
                      const LayerOption& opt) override {
-    return Forward(in, out, opt);
-  }
-  bool Forward(std::vector<Tensor*>& in, std::vector<Tensor*>& out,
-               const LayerOption& opt) override {
     const int32_t b = in[0]->shape.dims[0];
-    if (!out[0]->Create(kivo::MakeShape({b, 2}), kivo::kDataTypeFloat32, opt.pool)) return false;
-    if (!out[1]->Create(kivo::MakeShape({b, 3}), kivo::kDataTypeFloat32, opt.pool)) return false;
-    if (!in[0]->data) return true;
+    return CreateOutput(0, *out[0], kivo::MakeShape({b, 2}), kivo::kDataTypeFloat32, opt) &&
+           CreateOutput(1, *out[1], kivo::MakeShape({b, 3}), kivo::kDataTypeFloat32, opt);
+  }
+  bool Forward(std::vector<Tensor*>& in, std::vector<Tensor*>& out, const LayerOption&) override {
+    const int32_t b = in[0]->shape.dims[0];
+    if (!ReshapeOutput(0, *out[0], kivo::MakeShape({b, 2}), kivo::kDataTypeFloat32) ||
+        !ReshapeOutput(1, *out[1], kivo::MakeShape({b, 3}), kivo::kDataTypeFloat32))
+      return false;
     for (int32_t i = 0; i < b; ++i) {
       std::memcpy(out[0]->ptr<float>() + i * 2, in[0]->ptr<float>() + i * 5, 8);
       std::memcpy(out[1]->ptr<float>() + i * 3, in[0]->ptr<float>() + i * 5 + 2, 12);
@@ -90,19 +98,25 @@ class FailLayer : public CopyLayer {
   }
 };
 
+// Doubles its input through a scratch tensor of the input's shape.
 class ScratchLayer : public CopyLayer {
  public:
   bool InitMaxOutput(const Tensor& in, Tensor& out, const LayerOption& opt) override {
-    PlanFree(opt, PlanScratchTensor(opt, in.shape, kivo::kDataTypeFloat32));
-    return CopyLayer::InitMaxOutput(in, out, opt);
+    return PlanScratch(opt, Scratch(in)) && CopyLayer::InitMaxOutput(in, out, opt);
   }
   bool Forward(const Tensor& in, Tensor& out, const LayerOption& opt) override {
+    if (!ReshapeOutput(0, out, in.shape, kivo::kDataTypeFloat32)) return false;
+    kivo::ScratchTaker take(opt, Scratch(in));
     Tensor scratch;
-    if (!TakeScratchTensor(opt, in.shape, kivo::kDataTypeFloat32, scratch)) return false;
+    if (!take.TensorAt(0, in.shape, kivo::kDataTypeFloat32, scratch)) return false;
     for (int64_t i = 0; i < in.numel(); ++i) scratch.ptr<float>()[i] = in.ptr<float>()[i] * 2;
-    if (!out.Create(in.shape, kivo::kDataTypeFloat32, opt.pool)) return false;
     std::memcpy(out.data, scratch.data, in.numel() * 4);
     return true;
+  }
+
+ private:
+  static kivo::ScratchList Scratch(const Tensor& in) {
+    return kivo::ScratchList().AddTensor(in.shape, kivo::kDataTypeFloat32);
   }
 };
 
@@ -116,16 +130,22 @@ class WeightsLayer : public Layer {
     return true;
   }
   uint64_t GetWeightsSize() override { return n > 0 ? static_cast<uint64_t>(n) : 0; }
-  bool InitMaxOutput(std::vector<Tensor*>& in, std::vector<Tensor*>& out,
+  bool InitMaxOutput(std::vector<Tensor*>&, std::vector<Tensor*>& out,
                      const LayerOption& opt) override {
-    return Forward(in, out, opt);
+    return CreateOutput(0, *out[0], kivo::MakeShape({1, n}), kivo::kDataTypeFloat32, opt) &&
+           Copy(*out[0]);
   }
-  bool Forward(std::vector<Tensor*>&, std::vector<Tensor*>& out, const LayerOption& opt) override {
-    if (!out[0]->Create(kivo::MakeShape({1, n}), kivo::kDataTypeFloat32, opt.pool)) return false;
-    if (n) std::memcpy(out[0]->data, weights, n * 4);
-    return true;
+  bool Forward(std::vector<Tensor*>&, std::vector<Tensor*>& out, const LayerOption&) override {
+    return ReshapeOutput(0, *out[0], kivo::MakeShape({1, n}), kivo::kDataTypeFloat32) &&
+           Copy(*out[0]);
   }
   int n = 0;
+
+ private:
+  bool Copy(Tensor& out) const {
+    if (n > 0) std::memcpy(out.data, weights, n * 4);
+    return true;
+  }
 };
 
 template <typename T>
