@@ -27,7 +27,7 @@ bool ActivationLayer::ParseParams(ConfigParser& record) {
 bool ActivationLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
   // The result is checked: a failed block would leave Forward writing
   // through a null pointer.
-  return output.Create(input.shape, input.dtype, opt.pool, DLDevice{1, 0});
+  return CreateOutput(0, output, input.shape, input.dtype, opt);
 }
 
 bool ActivationLayer::Forward(const Tensor& input, Tensor& output, const LayerOption&) {
@@ -46,9 +46,7 @@ bool ActivationLayer::Forward(const Tensor& input, Tensor& output, const LayerOp
   param.shape.ndim = rank > 0 ? rank - 1 : 0;
   for (uint64_t d = 1; d < rank; ++d) param.shape.dims[d - 1] = input.shape.dims[d];
 
-  output.shape = input.shape;
-  output.InitStrides();
-  output.dtype = input.dtype;
+  if (!ReshapeOutput(0, output, input.shape, input.dtype)) return false;
 
   // A rank-0 input is one item of one element.
   const int64_t batch = rank > 0 ? input.shape.dims[0] : 1;

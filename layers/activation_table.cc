@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/activation.h"
+#include "runtime/common.h"
 #include "runtime/config_parser.h"
 
 namespace kivo {
@@ -24,12 +25,8 @@ uint64_t ElementCount(uint64_t n, const ActivationParam* p) {
   if (p == nullptr) return n;
   const uint64_t rank = Rank(p);
   const uint64_t first = (rank > 0 && p->shape.dims[0] == -1) ? 1 : 0;
-  int64_t count = 1;
-  for (uint64_t d = first; d < rank; ++d) {
-    count *= p->shape.dims[d];
-    if (count < 0 || count > INT32_MAX) return 0;
-  }
-  return static_cast<uint64_t>(count);
+  const int64_t count = SizeProduct32(p->shape.dims + first, rank - first);
+  return count < 0 ? 0 : static_cast<uint64_t>(count);
 }
 
 // Rows of the softmax entries: R rows of L. False for a record of rank 0.
@@ -42,14 +39,8 @@ bool SoftmaxRows(uint64_t n, const ActivationParam* p, int64_t& rows, int64_t& l
   const uint64_t rank = Rank(p);
   if (rank == 0) return false;
   len = p->shape.dims[rank - 1];
-  rows = 1;
-  for (uint64_t d = 0; d + 1 < rank; ++d) {
-    rows *= p->shape.dims[d];
-    if (rows < 1 || rows > INT32_MAX) {
-      rows = 0;
-      break;
-    }
-  }
+  rows = SizeProduct32(p->shape.dims, rank - 1);
+  if (rows < 1) rows = 0;
   return true;
 }
 

@@ -340,6 +340,21 @@ TEST_F(ActivationLayerDirect, RefusesOtherTypesAndNames) {
   EXPECT_FALSE(layer->Forward(f, out, opt));
 }
 
+TEST_F(ActivationLayerDirect, PlanningFailsWhenTheOutputBlockCannotBeMade) {
+  Make("1 a in(x) out(a) relu");
+  Tensor in = Input(MakeShape({2, 3}), {1, 2, 3, 4, 5, 6});
+  Tensor out;
+  {
+    kivo_test::MallocFailer fail(0);
+    EXPECT_FALSE(layer->InitMaxOutput(in, out, opt));
+  }
+  EXPECT_EQ(out.data, nullptr);
+  // Nothing was planned, so a run refuses instead of writing through null.
+  EXPECT_FALSE(layer->Forward(in, out, opt));
+  ASSERT_TRUE(layer->InitMaxOutput(in, out, opt));
+  EXPECT_TRUE(layer->Forward(in, out, opt));
+}
+
 // Through the graph: the failures come back from Predict with a message.
 TEST(ActivationLayer, PredictFailures) {
   CNNForward model(1, 4);

@@ -158,6 +158,12 @@ TEST(ActivationTable, ElementwiseCountRule) {
       {"[5]", Record({5}, 0.2f, 0.5f), true, 0, 5},
       {"[-1,0,4]", Record({-1, 0, 4}, 0.2f, 0.5f), true, 99, 0},
       {"[-1,17]", Record({-1, 17}, 0.1f, 1.5f), true, 0, 17},
+      // Malformed records write nothing: a negative count, and counts past
+      // int32 (whose 64-bit product is fine, and whose 32-bit one wraps).
+      {"[-1,-3,4]", Record({-1, -3, 4}, 0.2f, 0.5f), true, 99, 0},
+      {"[3,-4]", Record({3, -4}, 0.2f, 0.5f), true, 99, 0},
+      {"[65536,32768]", Record({65536, 32768}, 0.2f, 0.5f), true, 99, 0},
+      {"[65536,65536,2]", Record({65536, 65536, 2}, 0.2f, 0.5f), true, 99, 0},
   };
   for (const ElementwiseEntry& e : kElementwise) {
     for (const CountCase& c : cases) {

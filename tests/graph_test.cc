@@ -409,6 +409,72 @@ TEST_F(GraphTest, UnsuppliedDataInputIsNotRead) {
   EXPECT_EQ(err, "tensor name y:0 does not exist in input_name_list");
 }
 
+TEST_F(GraphTest, ADataLayerNamedWithAColonPlansItsOwnTensor) {
+  // Placeholders go by tensor id: "x:0" would resolve to x's tensor and put
+  // a [1, 3] placeholder where x's [1, 2] belongs (3 does not divide by c's
+  // declared 2, so the binding used to fail).
+  Graph g(1, 1);
+  ASSERT_TRUE(g.SetStructure("0 x in(x) out(x) data input(2)\n"
+                             "1 x:0 in(x:0) out(x:0) data input(3)\n"
+                             "2 c in(x:0:1) out(end) t_copy input(2)\n"));
+  ASSERT_TRUE(g.SetWeights(nullptr, nullptr));
+  const auto x = g.GetLayerMaxOutputShapes("x");
+  const auto x0 = g.GetLayerMaxOutputShapes("x:0");
+  ASSERT_EQ(x.size(), 1u);
+  ASSERT_EQ(x0.size(), 1u);
+  EXPECT_TRUE(ShapeEqual(x[0], MakeShape({1, 2})));
+  EXPECT_TRUE(ShapeEqual(x0[0], MakeShape({1, 3})));
+  // Alone, it binds too.
+  Graph alone(1, 2);
+  ASSERT_TRUE(alone.SetStructure("0 a:1 in(a) out(a) data input(3)\n"));
+  EXPECT_TRUE(alone.SetWeights(nullptr, nullptr));
+}
+
+TEST_F(GraphTest, ADeclaredShapeWhoseStridesPassInt32IsRefused) {
+  // The 0 in front hides the overflow from a product taken from the first
+  // dim; the strides, formed from the last, would overflow.
+  for (const char* text : {"0 x in(x) out(x) data input(0 65536 65536)\n",
+                           "0 x in(x) out(x) data input(0 65536 65536)\n"
+                           "1 c in(x:0:0) out(end) t_copy\n"}) {
+    CNNForward f(1, 4);
+    if (!f.LoadModelStructureBuf(text)) continue;  // refused at load: fine too
+    EXPECT_FALSE(f.SetModelWeights(nullptr, nullptr)) << text;
+  }
+  Tensor t;
+  EXPECT_FALSE(t.Create(nullptr, MakeShape({4, 0, 65536, 65536}), kDataTypeFloat32));
+  EXPECT_EQ(t.strides.ndim, 0u);
+}
+
+TEST_F(GraphTest, ATensorWithElementsButNoDataIsRefused) {
+  CNNForward f(1, 4);
+  ASSERT_TRUE(f.LoadModelStructureBuf("0 x in(x) out(x) data input(2)\n"
+                                      "1 c in(x:0:1) out(end) t_copy input(2)\n"));
+  ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
+  std::vector<Tensor> ins(1), outs;
+  ASSERT_TRUE(ins[0].Create(nullptr, MakeShape({2, 2}), kDataTypeFloat32));
+  std::string err;
+  EXPECT_FALSE(f.Predict({"x"}, ins, {"c"}, outs, err));
+  EXPECT_EQ(err, "input_name error: x has no data!");
+  // An empty tensor without data is still an empty input.
+  ASSERT_TRUE(ins[0].Create(nullptr, MakeShape({0, 2}), kDataTypeFloat32));
+  err.clear();
+  EXPECT_TRUE(f.Predict({"x"}, ins, {"c"}, outs, err)) << err;
+  EXPECT_TRUE(outs[0].empty());
+}
+
+TEST_F(GraphTest, CallerTensorsAreReshapedInPlace) {
+  CNNForward f(1, 4);
+  ASSERT_TRUE(f.LoadModelStructureBuf("0 x in(x) out(x) data input(2)\n"
+                                      "1 c in(x:0:1) out(end) t_copy input(2)\n"));
+  ASSERT_TRUE(f.SetModelWeights(nullptr, nullptr));
+  std::vector<Tensor> ins = {FloatTensor({4}, {1, 2, 3, 4})}, outs;
+  std::string err;
+  ASSERT_TRUE(f.Predict({"x"}, ins, {"c"}, outs, err)) << err;
+  EXPECT_TRUE(ShapeEqual(ins[0].shape, MakeShape({2, 2})));
+  EXPECT_EQ(Values(ins[0]), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(Values(outs[0]), (std::vector<float>{2, 3, 4, 5}));
+}
+
 TEST_F(GraphTest, PackedWeightsSizeRoundsEachLayer) {
   Graph g(1, 1);
   ASSERT_TRUE(g.SetStructure("0 x in(x) out(end) data input(2)\n"));

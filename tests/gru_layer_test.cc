@@ -344,6 +344,21 @@ TEST(GruLayer, RebindingKeepsPrivateBlocks) {
   EXPECT_EQ(blocks, 2u);
 }
 
+TEST(GruLayer, CommitReportsAFailedRepack) {
+  const GruCase c{"commit", kivo_test::kF32, 2, 3, 1, 1, 0, Tier::kAvx2};
+  std::vector<float> w(36 + 18, 0.1f);
+  Graph g(1, 1);
+  ASSERT_TRUE(g.LoadStructureBuf(GruModel(c)));
+  ASSERT_TRUE(g.SetWeights(w.data(), nullptr));
+  EXPECT_TRUE(g.CommitLayerWeights("g"));
+  {
+    // No tier can pack the matrix: the commit fails and says so.
+    ScopedTier none(Tier::kNone);
+    EXPECT_FALSE(g.CommitLayerWeights("g"));
+  }
+  EXPECT_TRUE(g.CommitLayerWeights("g"));
+}
+
 TEST(GruLayer, RegisteredUnderBothNames) {
   kivo_test::ExpectRegisteredAs<GRULayer>({"gru", "gru_share"});
 }

@@ -15,6 +15,7 @@
 
 #include "layers/activation_table.h"
 #include "runtime/cnnforward.h"
+#include "runtime/graph.h"
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
 #include "tests/support/float_util.h"
@@ -314,6 +315,21 @@ TEST(LstmLayer, Float16LoadsAndForwardFails) {
   EXPECT_FALSE(
       model.Predict({std::vector<float>(2, 1), std::vector<float>(3), std::vector<float>(3)},
                     {"x", "h0", "c0"}, {"l:0"}, out, 1, &err));
+}
+
+TEST(LstmLayer, RebindingReusesThePrivatePackedBlock) {
+  LstmCase c{"rebind", kivo_test::kF32, 2, 3, 1, 1, 0, 0.0f, Tier::kAvx2};
+  std::vector<float> w(size_t(12) * 5 + 12, 0.1f);
+  Graph g(1, 1);
+  ASSERT_TRUE(g.LoadStructureBuf(LstmModel(c)));
+  ASSERT_TRUE(g.SetWeights(w.data(), nullptr));
+  auto* l = dynamic_cast<LSTMLayer*>(g.FindLayer("l"));
+  ASSERT_NE(l, nullptr);
+  const float* packed = l->packed_weights;
+  EXPECT_EQ(l->private_pool.block_count(), 1u);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(g.SetWeights(w.data(), nullptr));
+  EXPECT_EQ(l->private_pool.block_count(), 1u);
+  EXPECT_EQ(l->packed_weights, packed);
 }
 
 TEST(LstmLayer, RegisteredUnderBothNames) {

@@ -162,6 +162,8 @@ TEST(TensorTest, CreateRefusesWithoutWriting) {
       {"negative_dim", {2, -1}, kDataTypeFloat32, false},
       {"count_2^31", {65536, 32768}, kDataTypeUnknown, false},
       {"count_wraps_to_small", {65536, 65536, 2}, kDataTypeFloat32, false},
+      // The strides, formed from the last dim, pass int32 behind the 0.
+      {"zero_hides_stride_overflow", {0, 65536, 65536}, kDataTypeFloat32, false},
       {"type_3", {2}, static_cast<DataType>(3), false},
       {"type_32", {2}, static_cast<DataType>(32), false},
       {"type_1000", {2}, static_cast<DataType>(1000), false},
@@ -183,6 +185,34 @@ TEST(TensorTest, CreateRefusesWithoutWriting) {
     EXPECT_FALSE(t.Create(MakeShape({2, 2}), kDataTypeFloat32, nullptr));
   }
   ExpectEmpty(t, "mm_malloc failure");
+}
+
+TEST(TensorTest, WrappingCreateRefusesWhatTheAllocatingFormRefuses) {
+  float block[4] = {};
+  struct Case {
+    const char* what;
+    std::vector<int32_t> dims;
+    DataType dtype;
+  };
+  const Case cases[] = {
+      {"type_3", {2}, static_cast<DataType>(3)},
+      {"type_32", {2}, static_cast<DataType>(32)},
+      {"type_1000", {65536, 32767}, static_cast<DataType>(1000)},
+      {"negative_dim", {2, -1}, kDataTypeFloat32},
+      {"zero_hides_stride_overflow", {0, 65536, 65536}, kDataTypeFloat32},
+  };
+  for (const Case& c : cases) {
+    Tensor t;
+    EXPECT_FALSE(t.Create(block, MakeShape(c.dims), c.dtype)) << c.what;
+    ExpectEmpty(t, c.what);
+  }
+  // Registered types, "unknown" included, wrap as before.
+  for (DataType type : {kDataTypeUnknown, kDataTypeFloat32, kDataTypeUInt32}) {
+    Tensor t;
+    EXPECT_TRUE(t.Create(block, MakeShape({1, 2}), type)) << type;
+    EXPECT_EQ(t.data, block);
+    EXPECT_EQ(t.numel(), 2);
+  }
 }
 
 TEST(TensorTest, LargestCountIsAccepted) {
