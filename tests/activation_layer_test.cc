@@ -18,6 +18,7 @@
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_harness.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
@@ -60,134 +61,93 @@ std::vector<double> SparsemaxItem(const std::vector<float>& x, int k) {
   return y;
 }
 
-struct LayerCase {
-  const char* name;  // gtest name
-  const char* type;
-  const char* keys;       // extra record keys, e.g. "alpha(0.2)"
-  std::vector<int> item;  // per-item dims (the "input" key when declared)
-  bool declare;           // write the "input" key
+// A record run through the harness: the data input declares `item`, the
+// layer gets it as [batch, item...].
+struct ActCase {
+  const char* record;
+  std::vector<int> item;
   int batch;
-  double tol;  // 0: compared exactly
+  double tol;  // 0: bit for bit
 };
 
-// Reference of one item, given the case.
-std::vector<double> Reference(const LayerCase& c, const std::vector<float>& x) {
-  const std::string t = c.type;
+void PrintTo(const ActCase& c, std::ostream* os) {
+  *os << c.record;
+}
+
+// The record's settings as the layer reads them.
+struct Settings {
+  std::string type;
+  float alpha, beta;
+  bool declared;
+};
+
+Settings Read(const ActCase& c) {
+  ConfigParser r;
+  EXPECT_TRUE(r.Parse(std::string("1 L in(x) out(L) ") + c.record)) << c.record;
+  return {r.get_LAYER_TYPE_E(), r.get_alpha(), r.get_beta(), !r.get_input().empty()};
+}
+
+// Reference of one item.
+std::vector<double> Reference(const ActCase& c, const std::vector<float>& x) {
+  const Settings s = Read(c);
+  const std::string& t = s.type;
   std::vector<double> y(x.size());
-  const int last = c.declare ? c.item.back() : static_cast<int>(x.size());
-  if (t == "softmax" || t == "log_softmax") return SoftmaxRows(x, last, t == "log_softmax");
-  if (t == "sparsemax") return SparsemaxItem(x, c.declare ? c.item[0] : static_cast<int>(x.size()));
+  if (t == "softmax" || t == "log_softmax") return SoftmaxRows(x, c.item.back(), t == "log_softmax");
+  if (t == "sparsemax") return SparsemaxItem(x, s.declared ? c.item[0] : static_cast<int>(x.size()));
   for (size_t i = 0; i < x.size(); ++i) {
     const float v = x[i];
     if (t == "relu") y[i] = v > 0 ? v : 0.0f;
     if (t == "elu") y[i] = v > 0 ? v : expf(v) - 1.0f;  // alpha is not used
-    if (t == "leaky_relu") y[i] = v > 0 ? v : 0.2f * v;
-    if (t == "clip_value") y[i] = std::max(std::min(v, 0.7f), -0.5f);
+    if (t == "leaky_relu") y[i] = v > 0 ? v : s.alpha * v;
+    if (t == "clip_value") y[i] = std::max(std::min(v, s.beta), s.alpha);
     if (t == "sigmoid") y[i] = Sigmoid1(v);
     if (t == "tanh") y[i] = std::tanh(double(v));
   }
   return y;
 }
 
-const LayerCase kCases[] = {
-    {"relu_6", "relu", "", {6}, false, 3, 0},
-    {"relu_2x3_declared", "relu", "", {2, 3}, true, 2, 0},
-    {"elu_alpha_ignored", "elu", "alpha(5)", {11}, true, 2, 0},
-    {"leaky_relu_alpha", "leaky_relu", "alpha(0.2)", {4, 5}, true, 3, 0},
-    {"clip_value_bounds", "clip_value", "alpha(-0.5) beta(0.7)", {13}, false, 2, 0},
-    {"sigmoid_2x3", "sigmoid", "", {2, 3}, true, 4, 4e-7},
-    {"sigmoid_100", "sigmoid", "", {100}, false, 1, 4e-7},
-    {"tanh_3x7", "tanh", "", {3, 7}, true, 2, 4e-7},
-    {"softmax_rows_of_3", "softmax", "", {2, 3}, true, 3, 1e-6},
-    {"softmax_row_of_6", "softmax", "", {6}, false, 3, 1e-6},
-    {"softmax_1000", "softmax", "", {1000}, true, 2, 1e-7},
-    {"softmax_3x2x9", "softmax", "", {3, 2, 9}, true, 2, 1e-6},
-    {"log_softmax_4x5", "log_softmax", "", {4, 5}, true, 2, 2e-6},
-    {"log_softmax_17", "log_softmax", "", {17}, false, 3, 2e-6},
-    {"sparsemax_5", "sparsemax", "", {5}, false, 3, 2e-6},
-    {"sparsemax_3x4_rest_zeroed", "sparsemax", "", {3, 4}, true, 2, 2e-6},
+// clang-format off
+const ActCase kCases[] = {
+    {"relu",                              {6},        3, 0},
+    {"relu input(2 3)",                   {2, 3},     2, 0},
+    {"elu input(11) alpha(5)",            {11},       2, 0},
+    {"leaky_relu input(4 5) alpha(0.2)",  {4, 5},     3, 0},
+    {"clip_value alpha(-0.5) beta(0.7)",  {13},       2, 0},
+    {"sigmoid input(2 3)",                {2, 3},     4, 4e-7},
+    {"sigmoid",                           {100},      1, 4e-7},
+    {"tanh input(3 7)",                   {3, 7},     2, 4e-7},
+    {"softmax input(2 3)",                {2, 3},     3, 1e-6},
+    {"softmax",                           {6},        3, 1e-6},
+    {"softmax input(1000)",               {1000},     2, 1e-7},
+    {"softmax input(3 2 9)",              {3, 2, 9},  2, 1e-6},
+    {"log_softmax input(4 5)",            {4, 5},     2, 2e-6},
+    {"log_softmax",                       {17},       3, 2e-6},
+    {"sparsemax",                         {5},        3, 2e-6},
+    // Rank 2 and up: the rest of each item beyond the first vector is zeroed.
+    {"sparsemax input(3 4)",              {3, 4},     2, 2e-6},
 };
+// clang-format on
 
-int Count(const std::vector<int>& dims) {
-  return std::accumulate(dims.begin(), dims.end(), 1, std::multiplies<int>());
-}
-
-// data x of `n` values feeding one activation layer "a" as the model output.
-std::string Model(const LayerCase& c) {
-  const int n = Count(c.item);
-  std::string text = "0 x in(x) out(x) data input(" + std::to_string(n) + ")\n";
-  text += "1 a in(x:0:" + std::to_string(n - 1) + ") out(end) " + c.type;
-  if (c.declare) text += " input(" + Join(c.item) + ")";
-  if (*c.keys) text += std::string(" ") + c.keys;
-  return text + "\n";
-}
-
-void Compare(const LayerCase& c, const char* form, const std::vector<float>& in,
-             const std::vector<float>& out) {
-  const int n = Count(c.item);
-  ASSERT_EQ(out.size(), in.size()) << c.name << " " << form;
-  for (int b = 0; b < c.batch; ++b) {
-    const std::vector<float> x(in.begin() + b * n, in.begin() + (b + 1) * n);
-    const std::vector<double> want = Reference(c, x);
-    for (int i = 0; i < n; ++i) {
-      const float got = out[b * n + i];
-      const bool ok = c.tol == 0 ? got == static_cast<float>(want[i])
-                                 : std::fabs(got - want[i]) <= c.tol * (1 + std::fabs(want[i]));
-      ASSERT_TRUE(ok) << c.name << " " << form << ": item " << b << " index " << i << " x=" << x[i]
-                      << " expected " << want[i] << " actual " << got;
-    }
-  }
-}
-
-class ActivationLayerCase : public testing::TestWithParam<LayerCase> {};
+class ActivationLayerCase : public testing::TestWithParam<ActCase> {};
 
 TEST_P(ActivationLayerCase, AllPredictForms) {
-  const LayerCase& c = GetParam();
-  const int n = Count(c.item);
-  CNNForward model(1, 8);
-  ASSERT_TRUE(model.LoadModelStructureBuf(Model(c))) << Model(c);
-  ASSERT_TRUE(model.SetModelWeights(nullptr, nullptr));
-  const std::vector<float> in = kivo_test::Random(size_t(n) * c.batch, 100 + n, -3.0f, 3.0f);
-  std::string err;
-
-  // Flat vectors with a batch size.
-  std::vector<std::vector<float>> out;
-  ASSERT_TRUE(model.Predict({in}, {"x"}, {"a"}, out, c.batch, &err)) << err;
-  ASSERT_EQ(out.size(), 1u);
-  Compare(c, "flat", in, out[0]);
-
-  // One list per sample.
-  std::vector<std::vector<std::vector<float>>> samples(c.batch), sample_out;
-  for (int b = 0; b < c.batch; ++b)
-    samples[b] = {std::vector<float>(in.begin() + b * n, in.begin() + (b + 1) * n)};
-  ASSERT_TRUE(model.Predict(samples, {"x"}, {"a"}, sample_out, &err)) << err;
-  ASSERT_EQ(sample_out.size(), size_t(c.batch));
-  std::vector<float> joined;
-  for (auto& s : sample_out) {
-    ASSERT_EQ(s.size(), 1u);
-    joined.insert(joined.end(), s[0].begin(), s[0].end());
-  }
-  Compare(c, "per-sample", in, joined);
-
-  // Tensors of the full shape [batch, item...].
-  std::vector<int32_t> dims = {c.batch};
-  dims.insert(dims.end(), c.item.begin(), c.item.end());
-  Tensor t;
-  ASSERT_TRUE(t.Create(MakeShape(dims), kDataTypeFloat32, nullptr));
-  std::memcpy(t.data, in.data(), in.size() * 4);
-  std::vector<Tensor> outs;
-  ASSERT_TRUE(kivo_test::PredictTensors(model, {"x"}, {t}, {"a"}, outs, err)) << err;
-  ASSERT_EQ(outs.size(), 1u);
-  EXPECT_EQ(outs[0].shape.ndim, dims.size());
-  for (size_t d = 0; d < dims.size(); ++d) EXPECT_EQ(outs[0].shape.dims[d], dims[d]) << "dim " << d;
-  Compare(c, "tensor", in,
-          std::vector<float>(outs[0].ptr<float>(), outs[0].ptr<float>() + outs[0].numel()));
-  outs.clear();
+  const ActCase& c = GetParam();
+  const size_t n = static_cast<size_t>(kivo_test::ItemCount(c.item));
+  kivo_test::LayerHarness h(c.record);
+  h.Input(c.item, -3.0f, 3.0f).Batch(c.batch).MaxBatch(8).Seed(100 + n).Tolerance(c.tol);
+  h.Check(c.record, [&](const kivo_test::Values& in) {
+    kivo_test::Values out(1);
+    for (int b = 0; b < c.batch; ++b) {
+      const std::vector<float> x(in[0].begin() + b * n, in[0].begin() + (b + 1) * n);
+      for (double v : Reference(c, x)) out[0].push_back(static_cast<float>(v));
+    }
+    return out;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ActivationLayerCase, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<LayerCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ActCase>& info) {
+                           return kivo_test::CaseName(info.param.record);
                          });
 
 // ---- Registry, parsing, planning ----------------------------------------
