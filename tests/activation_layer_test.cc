@@ -24,7 +24,6 @@
 namespace kivo {
 namespace {
 
-using kivo_test::Join;
 
 // ---- Plain references, one item at a time -------------------------------
 

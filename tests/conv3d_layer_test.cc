@@ -17,64 +17,63 @@
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
 namespace {
 
-using kivo_test::Join;
 using kivo_test::Random;
 
+// A "conv3d" record through the harness; its geometry is read back from the
+// record for the reference.
 struct Conv3DCase {
-  const char* name;
-  int C, D, H, W, N, kd, kh, kw, sd, sh, sw;
-  std::vector<int> pad;  // d, h, w begin/end pairs
-  bool bias;
-  const char* act;
+  const char* record;  // after "conv3d"
   int batch;
   double tol;  // 0: bit for bit
 };
 
 void PrintTo(const Conv3DCase& c, std::ostream* os) {
-  *os << c.name;
+  *os << c.record;
 }
 
-struct Out {
+struct Geometry {
+  int C, D, H, W, N, kd, kh, kw, sd, sh, sw;
+  std::vector<int> pad;  // d, h, w begin/end pairs
+  bool bias;
+  std::string act;
   int OD, OH, OW;
 };
 
-Out Sizes(const Conv3DCase& c) {
-  return {(c.D + c.pad[0] + c.pad[1] - c.kd) / c.sd + 1,
-          (c.H + c.pad[2] + c.pad[3] - c.kh) / c.sh + 1,
-          (c.W + c.pad[4] + c.pad[5] - c.kw) / c.sw + 1};
+Geometry Geo(const Conv3DCase& c) {
+  ConfigParser r;
+  EXPECT_TRUE(r.Parse(std::string("1 v in(x) out(v) conv3d ") + c.record)) << c.record;
+  const std::vector<int> in = r.get_input(), k = r.get_kernel(), s = r.get_stride();
+  Geometry g;
+  g.C = in[0], g.D = in[1], g.H = in[2], g.W = in[3];
+  g.N = k[0], g.kd = k[1], g.kh = k[2], g.kw = k[3];
+  g.sd = s[0], g.sh = s[1], g.sw = s[2], g.pad = r.get_padding();
+  g.bias = r.get_bias(), g.act = r.get_activation();
+  g.OD = (g.D + g.pad[0] + g.pad[1] - g.kd) / g.sd + 1;
+  g.OH = (g.H + g.pad[2] + g.pad[3] - g.kh) / g.sh + 1;
+  g.OW = (g.W + g.pad[4] + g.pad[5] - g.kw) / g.sw + 1;
+  return g;
 }
 
-int64_t WeightsCount(const Conv3DCase& c) {
+int64_t WeightsCount(const Geometry& c) {
   return int64_t{c.C} * c.N * c.kd * c.kh * c.kw + (c.bias ? c.N : 0);
-}
-
-std::string Model(const Conv3DCase& c) {
-  const int n = c.C * c.D * c.H * c.W;
-  std::string r = "conv3d input(" + Join({c.C, c.D, c.H, c.W}) + ") kernel(" +
-                  Join({c.N, c.kd, c.kh, c.kw}) + ") stride(" + Join({c.sd, c.sh, c.sw}) +
-                  ") padding(" + Join(c.pad) + ")";
-  if (c.bias) r += " bias(true)";
-  if (*c.act) r += std::string(" activation(") + c.act + ")";
-  return "0 x in(x) out(x) data input(" + std::to_string(n) +
-         ")\n1 v in(x:0:" + std::to_string(n - 1) + ") out(end) " + r + " weight(vw)\n";
 }
 
 // Per output element one fma chain over (c, a, i, j) ascending from 0
 // (padding taps read 0), then the bias, then the activation per item.
-std::vector<float> Reference(const Conv3DCase& c, const float* x, const std::vector<float>& w) {
-  const Out o = Sizes(c);
+std::vector<float> Reference(const Geometry& c, const float* x, const std::vector<float>& w) {
   const size_t K = size_t(c.C) * c.kd * c.kh * c.kw;
-  std::vector<float> y(size_t(c.N) * o.OD * o.OH * o.OW);
+  std::vector<float> y(size_t(c.N) * c.OD * c.OH * c.OW);
   for (int n = 0; n < c.N; ++n)
-    for (int od = 0; od < o.OD; ++od)
-      for (int oh = 0; oh < o.OH; ++oh)
-        for (int ow = 0; ow < o.OW; ++ow) {
+    for (int od = 0; od < c.OD; ++od)
+      for (int oh = 0; oh < c.OH; ++oh)
+        for (int ow = 0; ow < c.OW; ++ow) {
           float acc = 0.0f;
           for (int ch = 0; ch < c.C; ++ch)
             for (int a = 0; a < c.kd; ++a)
@@ -88,191 +87,61 @@ std::vector<float> Reference(const Conv3DCase& c, const float* x, const std::vec
                       std::fma(w[n * K + ((size_t(ch) * c.kd + a) * c.kh + i) * c.kw + j], v, acc);
                 }
           if (c.bias) acc = acc + w[c.N * K + n];
-          y[((size_t(n) * o.OD + od) * o.OH + oh) * o.OW + ow] = acc;
+          y[((size_t(n) * c.OD + od) * c.OH + oh) * c.OW + ow] = acc;
         }
-  if (*c.act) {
+  if (!c.act.empty()) {
     ActivationParam p;
-    p.shape = MakeShape({c.N, o.OD, o.OH, o.OW});
+    p.shape = MakeShape({c.N, c.OD, c.OH, c.OW});
     GetActivationFunction(c.act)(y.data(), y.data(), 0, &p);
   }
   return y;
 }
 
-void RunAndCompare(const Conv3DCase& c, CNNForward& model, const std::vector<float>& in,
-                   const std::vector<float>& w, const char* stage) {
-  const Out o = Sizes(c);
-  const size_t item_in = size_t(c.C) * c.D * c.H * c.W;
-  const size_t item_out = size_t(c.N) * o.OD * o.OH * o.OW;
-  std::vector<std::vector<float>> out;
-  std::string err;
-  ASSERT_TRUE(model.Predict({in}, {"x"}, {"v"}, out, c.batch, &err)) << c.name << ": " << err;
-  ASSERT_EQ(out.size(), 1u) << c.name;
-  kivo_test::ExpectItems(std::string(c.name) + " " + stage, out[0], c.batch, item_out, c.tol,
-                         [&](int b) { return Reference(c, in.data() + b * item_in, w); });
-}
-
+// clang-format off
 const Conv3DCase kCases[] = {
-    {"conv3d_k3_s1_p1_relu",
-     2,
-     4,
-     5,
-     5,
-     3,
-     3,
-     3,
-     3,
-     1,
-     1,
-     1,
-     {1, 1, 1, 1, 1, 1},
-     true,
-     "relu",
-     2,
-     0},
-    {"conv3d_k3_s2_pads_asym", 3, 7, 6, 9, 4, 3, 3, 3, 2, 2, 2, {0, 1, 1, 0, 2, 1}, true, "", 2, 0},
-    {"conv3d_k3_back_pad_only",
-     2,
-     4,
-     4,
-     4,
-     2,
-     3,
-     1,
-     1,
-     1,
-     1,
-     1,
-     {0, 1, 0, 0, 0, 0},
-     false,
-     "",
-     1,
-     0},
-    {"conv3d_k2x3x1_s1x2x3",
-     2,
-     5,
-     7,
-     8,
-     3,
-     2,
-     3,
-     1,
-     1,
-     2,
-     3,
-     {1, 0, 1, 1, 0, 2},
-     true,
-     "sigmoid",
-     2,
-     0},
-    {"conv3d_k1_volume32_direct",
-     4,
-     2,
-     4,
-     4,
-     3,
-     1,
-     1,
-     1,
-     1,
-     1,
-     1,
-     {0, 0, 0, 0, 0, 0},
-     true,
-     "",
-     3,
-     0},
-    {"conv3d_k1_volume27_restrided",
-     4,
-     3,
-     3,
-     3,
-     5,
-     1,
-     1,
-     1,
-     1,
-     1,
-     1,
-     {0, 0, 0, 0, 0, 0},
-     true,
-     "tanh",
-     3,
-     0},
-    {"conv3d_k3_chunks_split_rows",
-     12,
-     6,
-     9,
-     11,
-     3,
-     3,
-     3,
-     3,
-     1,
-     1,
-     1,
-     {1, 1, 1, 1, 1, 1},
-     true,
-     "",
-     1,
-     0},
-    {"conv3d_k1_c300_chunks",
-     300,
-     3,
-     9,
-     10,
-     2,
-     1,
-     1,
-     1,
-     1,
-     1,
-     1,
-     {0, 0, 0, 0, 0, 0},
-     false,
-     "",
-     2,
-     0},
-    {"conv3d_softmax_per_item",
-     2,
-     3,
-     4,
-     5,
-     3,
-     3,
-     3,
-     3,
-     1,
-     1,
-     1,
-     {1, 1, 1, 1, 1, 1},
-     true,
-     "softmax",
-     2,
-     1e-6},
+    {"input(2 4 5 5) kernel(3 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true) activation(relu)",     2, 0},
+    {"input(3 7 6 9) kernel(4 3 3 3) stride(2 2 2) padding(0 1 1 0 2 1) bias(true)",                      2, 0},
+    // Only the back pad.
+    {"input(2 4 4 4) kernel(2 3 1 1) stride(1 1 1) padding(0 1 0 0 0 0)",                                 1, 0},
+    {"input(2 5 7 8) kernel(3 2 3 1) stride(1 2 3) padding(1 0 1 1 0 2) bias(true) activation(sigmoid)",  2, 0},
+    // 1x1x1: read in place (volume 32), and a volume of 27.
+    {"input(4 2 4 4) kernel(3 1 1 1) stride(1 1 1) padding(0 0 0 0 0 0) bias(true)",                      3, 0},
+    {"input(4 3 3 3) kernel(5 1 1 1) stride(1 1 1) padding(0 0 0 0 0 0) bias(true) activation(tanh)",     3, 0},
+    // Several column chunks, split inside output rows.
+    {"input(12 6 9 11) kernel(3 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true)",                    1, 0},
+    {"input(300 3 9 10) kernel(2 1 1 1) stride(1 1 1) padding(0 0 0 0 0 0)",                              2, 0},
+    {"input(2 3 4 5) kernel(3 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true) activation(softmax)",  2, 1e-6},
 };
+// clang-format on
 
 class Conv3DLayerCase : public testing::TestWithParam<Conv3DCase> {};
 
 TEST_P(Conv3DLayerCase, MatchesReference) {
   const Conv3DCase& c = GetParam();
-  const int n = c.C * c.D * c.H * c.W;
-  CNNForward model(1, 4);
-  ASSERT_TRUE(model.LoadModelStructureBuf(Model(c))) << Model(c);
-  std::vector<float> w = Random(size_t(WeightsCount(c)), 11 + n);
-  const std::string bytes = kivo_test::BareWeights(w);
-  ASSERT_TRUE(model.LoadModelWeightsBuf(bytes.data(), bytes.size()));
-  const std::vector<float> in = Random(size_t(n) * c.batch, 70 + n);
-  RunAndCompare(c, model, in, w, "bound");
-
-  ASSERT_EQ(int64_t(w.size()), WeightsCount(c));
+  const Geometry g = Geo(c);
+  const int n = g.C * g.D * g.H * g.W;
+  std::vector<float> w = Random(size_t(WeightsCount(g)), 11 + n);
+  // The bare weights form, bound in layer order.
+  kivo_test::LayerHarness h(std::string("conv3d ") + c.record);
+  h.Input({g.C, g.D, g.H, g.W}).Batch(c.batch).MaxBatch(4).Seed(70 + n).Tolerance(c.tol);
+  h.WeightsBuffer(kivo_test::BareWeights(w));
+  auto reference = [&](const kivo_test::Values& in) {
+    kivo_test::Values out(1);
+    for (int b = 0; b < c.batch; ++b) {
+      const std::vector<float> y = Reference(g, in[0].data() + size_t(b) * n, w);
+      out[0].insert(out[0].end(), y.begin(), y.end());
+    }
+    return out;
+  };
+  h.Check("bound", reference);
   ASSERT_NO_FATAL_FAILURE(
-      kivo_test::EditAndCommit(model, "v", w, [](float x) { return -0.5f * x; }));
-  RunAndCompare(c, model, in, w, "committed");
+      kivo_test::EditAndCommit(h.model(), "L", w, [](float x) { return -0.5f * x; }));
+  h.Check("committed", reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Conv3DLayerCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Conv3DCase>& info) {
-                           return std::string(info.param.name);
+                           return kivo_test::CaseName(std::string("conv3d ") + info.param.record);
                          });
 
 std::unique_ptr<Layer> Parsed(const std::string& rest) {

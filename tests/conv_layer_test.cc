@@ -19,420 +19,182 @@
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
 namespace {
 
-using kivo_test::Join;
 using kivo_test::Random;
 
 enum Kind { kNormal, kGroup, kDepthwise };
 
+// A "conv" record through the harness; its geometry is read back from the
+// record for the reference.
 struct ConvCase {
-  const char* name;  // gtest name
-  int C, H, W, N, kh, kw, sh, sw;
-  std::vector<int> padding;  // the "padding" list as written
-  int g;
-  bool bias;
-  const char* act;  // "" for none
-  float alpha;
+  const char* record;  // after "conv"; the test adds weight(cw)
   int batch;
-  Kind kind;
   double tol;  // 0: bit for bit
 };
 
 void PrintTo(const ConvCase& c, std::ostream* os) {
-  *os << c.name;
+  *os << c.record;
 }
 
 struct Geometry {
+  int C, H, W, N, kh, kw, sh, sw, g;
+  bool bias;
+  std::string act;
+  float alpha;
   int pt, pb, pl, pr, OH, OW;
+  Kind kind;
 };
 
 Geometry Geo(const ConvCase& c) {
+  ConfigParser r;
+  EXPECT_TRUE(r.Parse(std::string("1 c in(x) out(c) conv ") + c.record)) << c.record;
+  const std::vector<int> in = r.get_input(), k = r.get_kernel(), s = r.get_stride(),
+                         p = r.get_padding();
   Geometry g;
-  const auto& p = c.padding;
+  g.C = in[0], g.H = in[1], g.W = in[2], g.N = k[0], g.kh = k[1], g.kw = k[2];
+  g.sh = s[0], g.sw = s[1], g.g = r.get_group(), g.bias = r.get_bias();
+  g.act = r.get_activation(), g.alpha = r.get_alpha();
   if (p.size() < 3) {
     g.pt = g.pb = p[0];
     g.pl = g.pr = p[1];
   } else {
     g.pt = p[0], g.pb = p[1], g.pl = p[2], g.pr = p[3];
   }
-  g.OH = (c.H + g.pt + g.pb - c.kh) / c.sh + 1;
-  g.OW = (c.W + g.pl + g.pr - c.kw) / c.sw + 1;
+  g.OH = (g.H + g.pt + g.pb - g.kh) / g.sh + 1;
+  g.OW = (g.W + g.pl + g.pr - g.kw) / g.sw + 1;
+  g.kind = g.g >= 2 && g.C == g.g && g.N == g.C ? kDepthwise : g.g <= 1 ? kNormal : kGroup;
   return g;
 }
 
-int64_t WeightsCount(const ConvCase& c) {
-  return int64_t{c.C} * c.N * c.kh * c.kw / std::max(c.g, 1) + (c.bias ? c.N : 0);
-}
-
-std::string Record(const ConvCase& c) {
-  std::string r = "conv input(" + Join({c.C, c.H, c.W}) + ") kernel(" + Join({c.N, c.kh, c.kw}) +
-                  ") stride(" + Join({c.sh, c.sw}) + ") padding(" + Join(c.padding) + ")";
-  if (c.g) r += " group(" + std::to_string(c.g) + ")";
-  if (c.bias) r += " bias(true)";
-  if (*c.act) r += std::string(" activation(") + c.act + ")";
-  if (c.alpha != 0) r += " alpha(" + std::to_string(c.alpha) + ")";
-  return r + " weight(cw)";
-}
-
-std::string Model(const ConvCase& c) {
-  const int n = c.C * c.H * c.W;
-  return "0 x in(x) out(x) data input(" + std::to_string(n) +
-         ")\n1 c in(x:0:" + std::to_string(n - 1) + ") out(end) " + Record(c) + "\n";
+int64_t WeightsCount(const Geometry& g) {
+  return int64_t{g.C} * g.N * g.kh * g.kw / std::max(g.g, 1) + (g.bias ? g.N : 0);
 }
 
 // The convolution of one item before the activation: per output element one
 // fused multiply-add chain over (c, i, j) ascending from 0 (padding taps
 // read 0), then the bias. Weights in the layout of the case's class.
-std::vector<float> Reference(const ConvCase& c, const float* x, const std::vector<float>& w) {
-  const Geometry g = Geo(c);
-  const int groups = std::max(c.g, 1);
-  const int Cg = c.C / groups, Ng = c.N / groups;
-  std::vector<float> y(size_t(c.N) * g.OH * g.OW);
-  for (int n = 0; n < c.N; ++n) {
+std::vector<float> Reference(const Geometry& g, const float* x, const std::vector<float>& w) {
+  const int groups = std::max(g.g, 1);
+  const int Cg = g.C / groups, Ng = g.N / groups;
+  std::vector<float> y(size_t(g.N) * g.OH * g.OW);
+  for (int n = 0; n < g.N; ++n) {
     const int gi = n / Ng, nl = n % Ng;
     const float* k;
     float b = 0;
-    if (c.kind == kDepthwise) {
-      k = &w[size_t(n) * c.kh * c.kw];
-      if (c.bias) b = w[size_t(c.C) * c.kh * c.kw + n];
+    if (g.kind == kDepthwise) {
+      k = &w[size_t(n) * g.kh * g.kw];
+      if (g.bias) b = w[size_t(g.C) * g.kh * g.kw + n];
     } else {
-      const size_t block = size_t(Cg) * Ng * c.kh * c.kw + (c.bias ? Ng : 0);
-      k = &w[gi * block + size_t(nl) * Cg * c.kh * c.kw];
-      if (c.bias) b = w[gi * block + size_t(Cg) * Ng * c.kh * c.kw + nl];
+      const size_t block = size_t(Cg) * Ng * g.kh * g.kw + (g.bias ? Ng : 0);
+      k = &w[gi * block + size_t(nl) * Cg * g.kh * g.kw];
+      if (g.bias) b = w[gi * block + size_t(Cg) * Ng * g.kh * g.kw + nl];
     }
     for (int oh = 0; oh < g.OH; ++oh)
       for (int ow = 0; ow < g.OW; ++ow) {
         float acc = 0.0f;
         for (int cl = 0; cl < Cg; ++cl)
-          for (int i = 0; i < c.kh; ++i)
-            for (int j = 0; j < c.kw; ++j) {
-              const int yy = oh * c.sh + i - g.pt, xx = ow * c.sw + j - g.pl;
+          for (int i = 0; i < g.kh; ++i)
+            for (int j = 0; j < g.kw; ++j) {
+              const int yy = oh * g.sh + i - g.pt, xx = ow * g.sw + j - g.pl;
               const int ch = gi * Cg + cl;
-              const float v = (yy >= 0 && yy < c.H && xx >= 0 && xx < c.W)
-                                  ? x[(size_t(ch) * c.H + yy) * c.W + xx]
+              const float v = (yy >= 0 && yy < g.H && xx >= 0 && xx < g.W)
+                                  ? x[(size_t(ch) * g.H + yy) * g.W + xx]
                                   : 0.0f;
-              acc = std::fma(k[(size_t(cl) * c.kh + i) * c.kw + j], v, acc);
+              acc = std::fma(k[(size_t(cl) * g.kh + i) * g.kw + j], v, acc);
             }
-        if (c.bias) acc = acc + b;
+        if (g.bias) acc = acc + b;
         y[(size_t(n) * g.OH + oh) * g.OW + ow] = acc;
       }
   }
-  if (*c.act) {
+  if (!g.act.empty()) {
     ActivationParam p;
-    p.alpha = c.alpha;
-    p.shape = MakeShape({c.N, g.OH, g.OW});
-    ActivationFunc fn = GetActivationFunction(c.act);
+    p.alpha = g.alpha;
+    p.shape = MakeShape({g.N, g.OH, g.OW});
+    ActivationFunc fn = GetActivationFunction(g.act);
     if (fn) fn(y.data(), y.data(), 0, &p);
   }
   return y;
 }
 
-// Runs the case's model on `in` (the whole batch) and compares with the
-// reference computed from `w`.
-void RunAndCompare(const ConvCase& c, CNNForward& model, const std::vector<float>& in,
-                   const std::vector<float>& w, const char* stage) {
-  const Geometry g = Geo(c);
-  const size_t item_in = size_t(c.C) * c.H * c.W, item_out = size_t(c.N) * g.OH * g.OW;
-  std::vector<std::vector<float>> out;
-  std::string err;
-  ASSERT_TRUE(model.Predict({in}, {"x"}, {"c"}, out, c.batch, &err)) << c.name << ": " << err;
-  ASSERT_EQ(out.size(), 1u);
-  kivo_test::ExpectItems(std::string(c.name) + " " + stage, out[0], c.batch, item_out, c.tol,
-                         [&](int b) { return Reference(c, in.data() + b * item_in, w); });
-}
-
+// clang-format off
 const ConvCase kCases[] = {
     // Column matrix, ungrouped.
-    {"conv_k3_s1_p1_relu", 3, 8, 8, 5, 3, 3, 1, 1, {1, 1}, 0, true, "relu", 0, 2, kNormal, 0},
-    {"conv_k3_s2_p1_sigmoid",
-     4,
-     9,
-     11,
-     6,
-     3,
-     3,
-     2,
-     2,
-     {1, 1},
-     1,
-     true,
-     "sigmoid",
-     0,
-     2,
-     kNormal,
-     0},
-    {"conv_k3_s2_p0_6x6", 2, 6, 6, 3, 3, 3, 2, 2, {0, 0}, 0, false, "", 0, 1, kNormal, 0},
-    {"conv_k1_plane64_direct", 8, 8, 8, 4, 1, 1, 1, 1, {0, 0}, 0, true, "", 0, 3, kNormal, 0},
-    {"conv_k1_plane49_restrided",
-     8,
-     7,
-     7,
-     5,
-     1,
-     1,
-     1,
-     1,
-     {0, 0},
-     0,
-     true,
-     "tanh",
-     0,
-     3,
-     kNormal,
-     0},
-    {"conv_k1_p1_border_bias", 3, 5, 5, 2, 1, 1, 1, 1, {1, 1}, 0, true, "", 0, 2, kNormal, 0},
-    {"conv_k5x3_s2x1_pads1234",
-     3,
-     12,
-     10,
-     4,
-     5,
-     3,
-     2,
-     1,
-     {1, 2, 3, 4},
-     0,
-     true,
-     "leaky_relu",
-     0.1f,
-     2,
-     kNormal,
-     0},
-    {"conv_k3_pad_fifth_ignored",
-     2,
-     7,
-     6,
-     3,
-     3,
-     3,
-     1,
-     2,
-     {2, 0, 1, 0, 9},
-     0,
-     true,
-     "",
-     0,
-     1,
-     kNormal,
-     0},
-    {"conv_k2_s2_nobias", 2, 8, 8, 3, 2, 2, 2, 2, {0, 0}, 0, false, "", 0, 2, kNormal, 0},
-    {"conv_k3_softmax_per_item",
-     3,
-     6,
-     5,
-     4,
-     3,
-     3,
-     1,
-     1,
-     {1, 1},
-     0,
-     true,
-     "softmax",
-     0,
-     2,
-     kNormal,
-     1e-6},
-    {"conv_k3_c17_n20_wide", 17, 13, 29, 20, 3, 3, 1, 1, {1, 1}, 0, true, "relu", 0, 1, kNormal, 0},
+    {"input(3 8 8) kernel(5 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",             2, 0},
+    {"input(4 9 11) kernel(6 3 3) stride(2 2) padding(1 1) group(1) bias(true) activation(sigmoid)", 2, 0},
+    {"input(2 6 6) kernel(3 3 3) stride(2 2) padding(0 0)",                                         1, 0},
+    // 1x1: read in place (plane of 64), and a plane of 49.
+    {"input(8 8 8) kernel(4 1 1) stride(1 1) padding(0 0) bias(true)",                              3, 0},
+    {"input(8 7 7) kernel(5 1 1) stride(1 1) padding(0 0) bias(true) activation(tanh)",             3, 0},
+    {"input(3 5 5) kernel(2 1 1) stride(1 1) padding(1 1) bias(true)",                              2, 0},
+    {"input(3 12 10) kernel(4 5 3) stride(2 1) padding(1 2 3 4) bias(true) activation(leaky_relu) alpha(0.1)", 2, 0},
+    // A fifth padding value is ignored.
+    {"input(2 7 6) kernel(3 3 3) stride(1 2) padding(2 0 1 0 9) bias(true)",                        1, 0},
+    {"input(2 8 8) kernel(3 2 2) stride(2 2) padding(0 0)",                                         2, 0},
+    {"input(3 6 5) kernel(4 3 3) stride(1 1) padding(1 1) bias(true) activation(softmax)",          2, 1e-6},
+    {"input(17 13 29) kernel(20 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",         1, 0},
     // Several column chunks, split inside output rows.
-    {"conv_k3_c32_chunks_split_rows",
-     32,
-     20,
-     23,
-     7,
-     3,
-     3,
-     1,
-     1,
-     {1, 1},
-     0,
-     true,
-     "relu",
-     0,
-     2,
-     kNormal,
-     0},
-    {"conv_k3_s2_c32_chunks",
-     32,
-     41,
-     37,
-     5,
-     3,
-     3,
-     2,
-     2,
-     {1, 0, 2, 1},
-     0,
-     true,
-     "",
-     0,
-     1,
-     kNormal,
-     0},
-    {"conv_k1_c256_chunks", 256, 24, 25, 5, 1, 1, 1, 1, {0, 0}, 0, true, "", 0, 2, kNormal, 0},
+    {"input(32 20 23) kernel(7 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",          2, 0},
+    {"input(32 41 37) kernel(5 3 3) stride(2 2) padding(1 0 2 1) bias(true)",                       1, 0},
+    {"input(256 24 25) kernel(5 1 1) stride(1 1) padding(0 0) bias(true)",                          2, 0},
     // Grouped.
-    {"conv_k3_s2_g4", 8, 9, 9, 12, 3, 3, 2, 2, {1, 1}, 4, true, "relu", 0, 2, kGroup, 0},
-    {"conv_k3_g2_c4_n6_bias", 4, 6, 6, 6, 3, 3, 1, 1, {1, 1}, 2, true, "", 0, 3, kGroup, 0},
-    {"conv_k3_g2_c4_n6_nobias", 4, 6, 6, 6, 3, 3, 1, 1, {1, 1}, 2, false, "", 0, 1, kGroup, 0},
-    {"conv_k3_g2_c4_n4", 4, 5, 7, 4, 3, 3, 1, 1, {1, 1}, 2, true, "", 0, 1, kGroup, 0},
-    {"conv_k1_g4_c4_n8_plane49",
-     4,
-     7,
-     7,
-     8,
-     1,
-     1,
-     1,
-     1,
-     {0, 0},
-     4,
-     true,
-     "sigmoid",
-     0,
-     2,
-     kGroup,
-     0},
-    {"conv_k3_g2_softmax_whole_item",
-     4,
-     5,
-     6,
-     6,
-     3,
-     3,
-     1,
-     1,
-     {1, 1},
-     2,
-     true,
-     "softmax",
-     0,
-     2,
-     kGroup,
-     1e-6},
+    {"input(8 9 9) kernel(12 3 3) stride(2 2) padding(1 1) group(4) bias(true) activation(relu)",   2, 0},
+    {"input(4 6 6) kernel(6 3 3) stride(1 1) padding(1 1) group(2) bias(true)",                     3, 0},
+    {"input(4 6 6) kernel(6 3 3) stride(1 1) padding(1 1) group(2)",                                1, 0},
+    {"input(4 5 7) kernel(4 3 3) stride(1 1) padding(1 1) group(2) bias(true)",                     1, 0},
+    {"input(4 7 7) kernel(8 1 1) stride(1 1) padding(0 0) group(4) bias(true) activation(sigmoid)", 2, 0},
+    {"input(4 5 6) kernel(6 3 3) stride(1 1) padding(1 1) group(2) bias(true) activation(softmax)", 2, 1e-6},
     // Depthwise: the 3x3 stride-1 kernels (their own chain, from 0, matches
     // the reference exactly; the bias-and-relu form starts from the bias).
-    {"dw_k3_s1_p1_bias_relu_fused",
-     8,
-     12,
-     13,
-     8,
-     3,
-     3,
-     1,
-     1,
-     {1, 1},
-     8,
-     true,
-     "relu",
-     0,
-     2,
-     kDepthwise,
-     1e-6},
-    {"dw_k3_s1_p1_sigmoid",
-     8,
-     12,
-     13,
-     8,
-     3,
-     3,
-     1,
-     1,
-     {1, 1},
-     8,
-     true,
-     "sigmoid",
-     0,
-     2,
-     kDepthwise,
-     0},
-    {"dw_k3_s1_p1_nobias_relu",
-     8,
-     9,
-     7,
-     8,
-     3,
-     3,
-     1,
-     1,
-     {1, 1},
-     8,
-     false,
-     "relu",
-     0,
-     2,
-     kDepthwise,
-     0},
-    {"dw_k3_s1_p1_plane_3x1",
-     4,
-     1,
-     3,
-     4,
-     3,
-     3,
-     1,
-     1,
-     {1, 1},
-     4,
-     true,
-     "relu",
-     0,
-     2,
-     kDepthwise,
-     1e-6},
-    {"dw_k3_s1_p1_plane_5x2", 3, 2, 5, 3, 3, 3, 1, 1, {1, 1}, 3, true, "", 0, 2, kDepthwise, 0},
+    {"input(8 12 13) kernel(8 3 3) stride(1 1) padding(1 1) group(8) bias(true) activation(relu)",  2, 1e-6},
+    {"input(8 12 13) kernel(8 3 3) stride(1 1) padding(1 1) group(8) bias(true) activation(sigmoid)", 2, 0},
+    {"input(8 9 7) kernel(8 3 3) stride(1 1) padding(1 1) group(8) activation(relu)",               2, 0},
+    {"input(4 1 3) kernel(4 3 3) stride(1 1) padding(1 1) group(4) bias(true) activation(relu)",    2, 1e-6},
+    {"input(3 2 5) kernel(3 3 3) stride(1 1) padding(1 1) group(3) bias(true)",                     2, 0},
     // Depthwise: the general path.
-    {"dw_k3_s2_p1_relu", 8, 14, 15, 8, 3, 3, 2, 2, {1, 1}, 8, true, "relu", 0, 2, kDepthwise, 0},
-    {"dw_k3_s2_pads0101", 6, 10, 10, 6, 3, 3, 2, 2, {0, 1, 0, 1}, 6, true, "", 0, 2, kDepthwise, 0},
-    {"dw_k3_s1_p0", 4, 8, 9, 4, 3, 3, 1, 1, {0, 0}, 4, true, "relu", 0, 2, kDepthwise, 0},
-    {"dw_k3_s1_p2", 4, 6, 5, 4, 3, 3, 1, 1, {2, 2}, 4, false, "", 0, 1, kDepthwise, 0},
-    {"dw_k5_s1_p2_sigmoid",
-     5,
-     9,
-     8,
-     5,
-     5,
-     5,
-     1,
-     1,
-     {2, 2},
-     5,
-     true,
-     "sigmoid",
-     0,
-     2,
-     kDepthwise,
-     0},
-    {"dw_k3x1_s1x2", 3, 6, 9, 3, 3, 1, 1, 2, {1, 0}, 3, true, "", 0, 1, kDepthwise, 0},
+    {"input(8 14 15) kernel(8 3 3) stride(2 2) padding(1 1) group(8) bias(true) activation(relu)",  2, 0},
+    {"input(6 10 10) kernel(6 3 3) stride(2 2) padding(0 1 0 1) group(6) bias(true)",               2, 0},
+    {"input(4 8 9) kernel(4 3 3) stride(1 1) padding(0 0) group(4) bias(true) activation(relu)",    2, 0},
+    {"input(4 6 5) kernel(4 3 3) stride(1 1) padding(2 2) group(4)",                                1, 0},
+    {"input(5 9 8) kernel(5 5 5) stride(1 1) padding(2 2) group(5) bias(true) activation(sigmoid)", 2, 0},
+    {"input(3 6 9) kernel(3 3 1) stride(1 2) padding(1 0) group(3) bias(true)",                     1, 0},
 };
+// clang-format on
 
 class ConvLayerCase : public testing::TestWithParam<ConvCase> {};
 
 TEST_P(ConvLayerCase, MatchesReference) {
   const ConvCase& c = GetParam();
-  const int n = c.C * c.H * c.W;
-  CNNForward model(1, 4);
-  ASSERT_TRUE(model.LoadModelStructureBuf(Model(c))) << Model(c);
-  std::vector<float> w = Random(size_t(WeightsCount(c)), 7 + n);
-  const std::string bytes = kivo_test::HeaderWeights({{"cw", w}});
-  ASSERT_TRUE(model.LoadModelWeightsBuf(bytes.data(), bytes.size()));
-  const std::vector<float> in = Random(size_t(n) * c.batch, 100 + n);
-  RunAndCompare(c, model, in, w, "bound");
+  const Geometry g = Geo(c);
+  const int n = g.C * g.H * g.W;
+  std::vector<float> w = Random(size_t(WeightsCount(g)), 7 + n);
+  kivo_test::LayerHarness h(std::string("conv ") + c.record + " weight(cw)");
+  h.Input({g.C, g.H, g.W}).Batch(c.batch).MaxBatch(4).Seed(100 + n).Tolerance(c.tol);
+  h.WeightsBuffer(kivo_test::HeaderWeights({{"cw", w}}));
+  auto reference = [&](const kivo_test::Values& in) {
+    kivo_test::Values out(1);
+    for (int b = 0; b < c.batch; ++b) {
+      const std::vector<float> y = Reference(g, in[0].data() + size_t(b) * n, w);
+      out[0].insert(out[0].end(), y.begin(), y.end());
+    }
+    return out;
+  };
+  h.Check("bound", reference);
 
   // A private copy, changed and committed: kernels and biases both follow.
-  ASSERT_EQ(int64_t(w.size()), WeightsCount(c));
   ASSERT_NO_FATAL_FAILURE(
-      kivo_test::EditAndCommit(model, "c", w, [](float x) { return 0.5f - x; }));
-  RunAndCompare(c, model, in, w, "committed");
+      kivo_test::EditAndCommit(h.model(), "L", w, [](float x) { return 0.5f - x; }));
+  h.Check("committed", reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ConvLayerCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ConvCase>& info) {
-                           return std::string(info.param.name);
+                           return kivo_test::CaseName(std::string("conv ") + info.param.record);
                          });
 
 // ---- Specialisation and parsing ----------------------------------------

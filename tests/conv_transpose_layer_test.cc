@@ -16,52 +16,55 @@
 #include "runtime/layer_factory.h"
 #include "runtime/mempool.h"
 #include "tests/support/float_util.h"
+#include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
 
 namespace kivo {
 namespace {
 
-using kivo_test::Join;
 using kivo_test::Random;
 
+// A "conv_transpose" record through the harness; its geometry is read back
+// from the record for the reference.
 struct TransposeCase {
-  const char* name;
-  int C, H, W, N, kh, kw, sh, sw;
-  std::vector<int> padding;
-  std::vector<int> output;  // the "output" list as written; N, OH, OW first
-  bool bias;
-  const char* act;
+  const char* record;  // after "conv_transpose"; the test adds weight(tw)
   int batch;
   double tol;  // 0: bit for bit
 };
 
 void PrintTo(const TransposeCase& c, std::ostream* os) {
-  *os << c.name;
+  *os << c.record;
 }
 
-int64_t WeightsCount(const TransposeCase& c) {
-  return int64_t{c.C} * c.N * c.kh * c.kw + (c.bias ? c.N : 0);
+struct Geometry {
+  int C, H, W, N, kh, kw, sh, sw, pt, pl, OH, OW;
+  bool bias;
+  std::string act;
+};
+
+Geometry Geo(const TransposeCase& c) {
+  ConfigParser r;
+  EXPECT_TRUE(r.Parse(std::string("1 t in(x) out(t) conv_transpose ") + c.record)) << c.record;
+  const std::vector<int> in = r.get_input(), k = r.get_kernel(), s = r.get_stride(),
+                         p = r.get_padding(), o = r.get_output();
+  Geometry g;
+  g.C = in[0], g.H = in[1], g.W = in[2], g.N = k[0], g.kh = k[1], g.kw = k[2];
+  g.sh = s[0], g.sw = s[1], g.pt = p[0], g.pl = p.size() < 3 ? p[1] : p[2];
+  g.OH = o[1], g.OW = o[2], g.bias = r.get_bias(), g.act = r.get_activation();
+  return g;
 }
 
-std::string Model(const TransposeCase& c) {
-  const int n = c.C * c.H * c.W;
-  std::string r = "conv_transpose input(" + Join({c.C, c.H, c.W}) + ") kernel(" +
-                  Join({c.N, c.kh, c.kw}) + ") stride(" + Join({c.sh, c.sw}) + ") padding(" +
-                  Join(c.padding) + ") output(" + Join(c.output) + ")";
-  if (c.bias) r += " bias(1)";
-  if (*c.act) r += std::string(" activation(") + c.act + ")";
-  return "0 x in(x) out(x) data input(" + std::to_string(n) +
-         ")\n1 t in(x:0:" + std::to_string(n - 1) + ") out(end) " + r + " weight(tw)\n";
+int64_t WeightsCount(const Geometry& g) {
+  return int64_t{g.C} * g.N * g.kh * g.kw + (g.bias ? g.N : 0);
 }
 
 // One item: col[(n, i, j)][y, x] = fma chain over c from 0 of
 // w[c][n][i][j] * x[c][y][x]; the output item starts at 0 and receives the
 // contributions for n, i, j, y, x in that order; then the bias, then the
 // activation over [N, OH, OW].
-std::vector<float> Reference(const TransposeCase& c, const float* x, const std::vector<float>& w) {
-  const int pt = c.padding[0], pl = c.padding.size() < 3 ? c.padding[1] : c.padding[2];
-  const int OH = c.output[1], OW = c.output[2];
+std::vector<float> Reference(const Geometry& c, const float* x, const std::vector<float>& w) {
+  const int OH = c.OH, OW = c.OW;
   std::vector<float> y(size_t(c.N) * OH * OW, 0.0f);
   const size_t M = size_t(c.N) * c.kh * c.kw;
   for (int n = 0; n < c.N; ++n)
@@ -73,13 +76,13 @@ std::vector<float> Reference(const TransposeCase& c, const float* x, const std::
             float acc = 0.0f;
             for (int ch = 0; ch < c.C; ++ch)
               acc = std::fma(w[ch * M + m], x[(size_t(ch) * c.H + yy) * c.W + xx], acc);
-            const int oy = yy * c.sh + i - pt, ox = xx * c.sw + j - pl;
+            const int oy = yy * c.sh + i - c.pt, ox = xx * c.sw + j - c.pl;
             if (oy >= 0 && oy < OH && ox >= 0 && ox < OW) y[(size_t(n) * OH + oy) * OW + ox] += acc;
           }
   if (c.bias)
     for (int n = 0; n < c.N; ++n)
       for (int k = 0; k < OH * OW; ++k) y[size_t(n) * OH * OW + k] += w[M * c.C + n];
-  if (*c.act) {
+  if (!c.act.empty()) {
     ActivationParam p;
     p.shape = MakeShape({c.N, OH, OW});
     GetActivationFunction(c.act)(y.data(), y.data(), 0, &p);
@@ -87,96 +90,52 @@ std::vector<float> Reference(const TransposeCase& c, const float* x, const std::
   return y;
 }
 
-void RunAndCompare(const TransposeCase& c, CNNForward& model, const std::vector<float>& in,
-                   const std::vector<float>& w, const char* stage) {
-  const size_t item_in = size_t(c.C) * c.H * c.W;
-  const size_t item_out = size_t(c.N) * c.output[1] * c.output[2];
-  std::vector<std::vector<float>> out;
-  std::string err;
-  ASSERT_TRUE(model.Predict({in}, {"x"}, {"t"}, out, c.batch, &err)) << c.name << ": " << err;
-  ASSERT_EQ(out.size(), 1u) << c.name;
-  kivo_test::ExpectItems(std::string(c.name) + " " + stage, out[0], c.batch, item_out, c.tol,
-                         [&](int b) { return Reference(c, in.data() + b * item_in, w); });
-}
-
+// clang-format off
 const TransposeCase kCases[] = {
-    {"convt_k2_s2_no_overlap", 1, 2, 2, 1, 2, 2, 2, 2, {0, 0}, {1, 4, 4}, false, "", 1, 0},
-    {"convt_k3_s1_p1", 1, 4, 4, 1, 3, 3, 1, 1, {1, 1}, {1, 4, 4}, true, "", 2, 0},
-    {"convt_k3_s2_overlap", 3, 5, 6, 4, 3, 3, 2, 2, {0, 0}, {4, 11, 13}, true, "relu", 2, 0},
-    {"convt_k4_s2_p1", 6, 8, 8, 5, 4, 4, 2, 2, {1, 1}, {5, 16, 16}, true, "sigmoid", 2, 0},
-    {"convt_output_cut_short", 2, 5, 5, 3, 3, 3, 2, 2, {1, 1}, {3, 6, 7}, true, "", 1, 0},
-    {"convt_output_beyond_reach", 2, 3, 3, 2, 3, 3, 2, 2, {0, 0}, {2, 10, 9}, true, "tanh", 2, 0},
-    {"convt_pads_asym_only_top_left",
-     2,
-     4,
-     5,
-     3,
-     3,
-     2,
-     1,
-     2,
-     {2, 7, 1, 9},
-     {3, 5, 9},
-     true,
-     "",
-     1,
-     0},
-    {"convt_softmax_per_item", 3, 4, 4, 2, 2, 2, 2, 2, {0, 0}, {2, 8, 8}, true, "softmax", 3, 1e-6},
+    // Taps that never overlap, then overlapping ones.
+    {"input(1 2 2) kernel(1 2 2) stride(2 2) padding(0 0) output(1 4 4)",                                1, 0},
+    {"input(1 4 4) kernel(1 3 3) stride(1 1) padding(1 1) output(1 4 4) bias(true)",                     2, 0},
+    {"input(3 5 6) kernel(4 3 3) stride(2 2) padding(0 0) output(4 11 13) bias(true) activation(relu)",  2, 0},
+    {"input(6 8 8) kernel(5 4 4) stride(2 2) padding(1 1) output(5 16 16) bias(true) activation(sigmoid)", 2, 0},
+    // "output" cuts the reach short, or lies beyond it.
+    {"input(2 5 5) kernel(3 3 3) stride(2 2) padding(1 1) output(3 6 7) bias(true)",                     1, 0},
+    {"input(2 3 3) kernel(2 3 3) stride(2 2) padding(0 0) output(2 10 9) bias(true) activation(tanh)",   2, 0},
+    // Only the top and left pads count.
+    {"input(2 4 5) kernel(3 3 2) stride(1 2) padding(2 7 1 9) output(3 5 9) bias(true)",                 1, 0},
+    {"input(3 4 4) kernel(2 2 2) stride(2 2) padding(0 0) output(2 8 8) bias(true) activation(softmax)", 3, 1e-6},
     // "output" with more values: the activation still covers one item.
-    {"convt_output_four_values_sigmoid",
-     2,
-     3,
-     3,
-     2,
-     3,
-     3,
-     1,
-     1,
-     {1, 1},
-     {2, 3, 3, 5},
-     true,
-     "sigmoid",
-     2,
-     0},
-    {"convt_output_four_values_softmax",
-     2,
-     3,
-     3,
-     2,
-     3,
-     3,
-     1,
-     1,
-     {1, 1},
-     {2, 3, 3, 4},
-     false,
-     "softmax",
-     2,
-     1e-6},
+    {"input(2 3 3) kernel(2 3 3) stride(1 1) padding(1 1) output(2 3 3 5) bias(true) activation(sigmoid)", 2, 0},
+    {"input(2 3 3) kernel(2 3 3) stride(1 1) padding(1 1) output(2 3 3 4) activation(softmax)",          2, 1e-6},
 };
+// clang-format on
 
 class ConvTransposeCase : public testing::TestWithParam<TransposeCase> {};
 
 TEST_P(ConvTransposeCase, MatchesReference) {
   const TransposeCase& c = GetParam();
-  const int n = c.C * c.H * c.W;
-  CNNForward model(1, 4);
-  ASSERT_TRUE(model.LoadModelStructureBuf(Model(c))) << Model(c);
-  std::vector<float> w = Random(size_t(WeightsCount(c)), 3 + n);
-  const std::string bytes = kivo_test::HeaderWeights({{"tw", w}});
-  ASSERT_TRUE(model.LoadModelWeightsBuf(bytes.data(), bytes.size()));
-  const std::vector<float> in = Random(size_t(n) * c.batch, 50 + n);
-  RunAndCompare(c, model, in, w, "bound");
-
-  ASSERT_EQ(int64_t(w.size()), WeightsCount(c));
+  const Geometry g = Geo(c);
+  const int n = g.C * g.H * g.W;
+  std::vector<float> w = Random(size_t(WeightsCount(g)), 3 + n);
+  kivo_test::LayerHarness h(std::string("conv_transpose ") + c.record + " weight(tw)");
+  h.Input({g.C, g.H, g.W}).Batch(c.batch).MaxBatch(4).Seed(50 + n).Tolerance(c.tol);
+  h.WeightsBuffer(kivo_test::HeaderWeights({{"tw", w}}));
+  auto reference = [&](const kivo_test::Values& in) {
+    kivo_test::Values out(1);
+    for (int b = 0; b < c.batch; ++b) {
+      const std::vector<float> y = Reference(g, in[0].data() + size_t(b) * n, w);
+      out[0].insert(out[0].end(), y.begin(), y.end());
+    }
+    return out;
+  };
+  h.Check("bound", reference);
   ASSERT_NO_FATAL_FAILURE(
-      kivo_test::EditAndCommit(model, "t", w, [](float x) { return 0.25f - x; }));
-  RunAndCompare(c, model, in, w, "committed");
+      kivo_test::EditAndCommit(h.model(), "L", w, [](float x) { return 0.25f - x; }));
+  h.Check("committed", reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ConvTransposeCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<TransposeCase>& info) {
-                           return std::string(info.param.name);
+                           return kivo_test::CaseName(std::string("convt ") + info.param.record);
                          });
 
 std::unique_ptr<ConvTransposeLayer> Parsed(const std::string& rest) {
