@@ -1,5 +1,8 @@
 // sse tier of the prepacked float32 multiply: 8-column panels, 128-bit
-// vectors with FMA (AVX encoding), row groups of four.
+// vectors with FMA (AVX encoding), row groups of four. The tier assumes AVX
+// and FMA, not AVX2: GCC vectorises the plain loop that adds the last
+// panel into C with two 256-bit AVX instructions, which is fine here; an
+// AVX2 instruction is not (scripts/check-tiers.sh fails on one).
 #include <immintrin.h>
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the shared-weights test under
 # ThreadSanitizer (instances sharing one ThreadSharedWeight predict in
-# parallel threads), a release build, then a debug build under
+# parallel threads), a release build (and the check that the 128-bit kernel
+# tier holds no AVX2 instruction), then a debug build under
 # AddressSanitizer and UndefinedBehaviorSanitizer (CTest's summary last).
 # Usage: scripts/test.sh [tsan|release|sanitize|all]   (default: all)
 set -euo pipefail
@@ -27,6 +28,7 @@ fi
 if [ "$which" = all ] || [ "$which" = release ]; then
   echo "== release build =="
   run_suite build/release -DCMAKE_BUILD_TYPE=Release
+  scripts/check-tiers.sh build/release
 fi
 if [ "$which" = all ] || [ "$which" = sanitize ]; then
   echo "== debug build with address and undefined-behaviour sanitizers =="
