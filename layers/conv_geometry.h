@@ -42,6 +42,16 @@ struct Conv2DGeometry {
 // stride below 1.
 bool ReadConv2DGeometry(ConfigParser& record, Conv2DGeometry* g);
 
+// Copies the geometry into a layer's fields of the same names.
+template <typename L>
+void SetGeometry(const Conv2DGeometry& g, L* l) {
+  l->in_c = g.in_c, l->in_h = g.in_h, l->in_w = g.in_w;
+  l->out_c = g.out_c, l->kernel_h = g.kernel_h, l->kernel_w = g.kernel_w;
+  l->stride_h = g.stride_h, l->stride_w = g.stride_w;
+  l->pad_top = g.pad_top, l->pad_bottom = g.pad_bottom;
+  l->pad_left = g.pad_left, l->pad_right = g.pad_right;
+}
+
 // The bias epilogue: out[b][n][k] += bias[n] for `batch` items `item`
 // floats apart, `channels` planes of `plane` floats each.
 void AddChannelBias(float* out, int64_t batch, int64_t item, int64_t channels, int64_t plane,

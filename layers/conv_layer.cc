@@ -15,18 +15,7 @@ bool ConvLayer::ParseParams(ConfigParser& record) {
 
   Conv2DGeometry g;
   if (!ReadConv2DGeometry(record, &g)) return false;
-  in_c = g.in_c;
-  in_h = g.in_h;
-  in_w = g.in_w;
-  out_c = g.out_c;
-  kernel_h = g.kernel_h;
-  kernel_w = g.kernel_w;
-  stride_h = g.stride_h;
-  stride_w = g.stride_w;
-  pad_top = g.pad_top;
-  pad_bottom = g.pad_bottom;
-  pad_left = g.pad_left;
-  pad_right = g.pad_right;
+  SetGeometry(g, this);
   has_bias = record.get_bias();
   bias = nullptr;
   bias_on = true;

@@ -19,22 +19,11 @@ bool ConvTransposeLayer::ParseParams(ConfigParser& record) {
   if (!ReadConv2DGeometry(record, &geo)) return false;
   const std::vector<int> output = record.get_output();
   if (output.size() < 3) return false;
-  in_c = geo.in_c;
-  in_h = geo.in_h;
-  in_w = geo.in_w;
-  kernel_h = geo.kernel_h;
-  kernel_w = geo.kernel_w;
+  SetGeometry(geo, this);
   has_bias = record.get_bias();
-  stride_h = geo.stride_h;
-  stride_w = geo.stride_w;
-  pad_top = geo.pad_top;
-  pad_bottom = geo.pad_bottom;
-  pad_left = geo.pad_left;
-  pad_right = geo.pad_right;
-  out_c = output[0];
   out_h = output[1];
   out_w = output[2];
-  if (geo.out_c != out_c || out_h < 1 || out_w < 1) return false;
+  if (output[0] != out_c || out_h < 1 || out_w < 1) return false;
 
   const int g = record.get_group();
   group = g < 1 ? 1 : g;

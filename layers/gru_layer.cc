@@ -115,9 +115,7 @@ bool GRULayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>&
   if (inputs.empty() || outputs.size() < 2) return false;
   const Tensor& x = *inputs[0];
   const int B = x.shape.ndim ? x.shape.dims[0] : 0;
-  const int T = time_step, H = hidden_size;
-  if (!CreateOutput(0, *outputs[0], MakeShape({B, T, H}), x.dtype, opt) ||
-      !CreateOutput(1, *outputs[1], MakeShape({B, H}), x.dtype, opt))
+  if (!CreateRecurrentOutputs(*this, outputs, 1, B, time_step, hidden_size, x.dtype, opt))
     return false;
   return PlanScratch(opt, Scratch(B));
 }
@@ -136,11 +134,9 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   if (SizeProduct32({B, K}) < 0 || SizeProduct32({B, 2, H}) < 0) return false;
   if (!StateFits(inputs[1], B, H)) return false;
 
+  if (!ShapeRecurrentOutputs(*this, outputs, 1, B, T, H, x.dtype)) return false;
   Tensor& y = *outputs[0];
   Tensor& h = *outputs[1];
-  if (!ReshapeOutput(0, y, MakeShape({B, T, H}), x.dtype) ||
-      !ReshapeOutput(1, h, MakeShape({B, H}), x.dtype))
-    return false;
 
   ScratchTaker scratch(opt, Scratch(B));
   if (!scratch.ok()) return false;

@@ -85,11 +85,8 @@ bool LSTMLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>
   if (inputs.empty() || outputs.size() < 3) return false;
   const Tensor& x = *inputs[0];
   const int B = x.shape.ndim ? x.shape.dims[0] : 0;
-  const int T = time_step, H = hidden_size;
-  for (int i = 0; i < 3; ++i) {
-    const ShapeType s = i == 0 ? MakeShape({B, T, H}) : MakeShape({B, H});
-    if (!CreateOutput(i, *outputs[i], s, x.dtype, opt)) return false;
-  }
+  if (!CreateRecurrentOutputs(*this, outputs, 2, B, time_step, hidden_size, x.dtype, opt))
+    return false;
   return PlanScratch(opt, Scratch(B));
 }
 
@@ -108,13 +105,10 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
   // The caller's states are read at rows b x H for every b below B.
   if (!StateFits(inputs[1], B, H) || !StateFits(inputs[2], B, H)) return false;
 
+  if (!ShapeRecurrentOutputs(*this, outputs, 2, B, T, H, x.dtype)) return false;
   Tensor& y = *outputs[0];
   Tensor& h = *outputs[1];
   Tensor& c = *outputs[2];
-  if (!ReshapeOutput(0, y, MakeShape({B, T, H}), x.dtype) ||
-      !ReshapeOutput(1, h, MakeShape({B, H}), x.dtype) ||
-      !ReshapeOutput(2, c, MakeShape({B, H}), x.dtype))
-    return false;
 
   ScratchTaker scratch(opt, Scratch(B));
   if (!scratch.ok()) return false;

@@ -231,6 +231,26 @@ bool ParseRecurrentSizes(ConfigParser& record, int gates, RecurrentSizes* sizes)
   return true;
 }
 
+bool CreateRecurrentOutputs(Layer& layer, std::vector<Tensor*>& outputs, int states, int B, int T,
+                            int H, DataType dtype, const LayerOption& opt) {
+  if (outputs.size() < static_cast<size_t>(states) + 1) return false;
+  for (int k = 0; k <= states; ++k) {
+    const ShapeType s = k == 0 ? MakeShape({B, T, H}) : MakeShape({B, H});
+    if (!layer.CreateOutput(k, *outputs[k], s, dtype, opt)) return false;
+  }
+  return true;
+}
+
+bool ShapeRecurrentOutputs(const Layer& layer, std::vector<Tensor*>& outputs, int states, int B,
+                           int T, int H, DataType dtype) {
+  if (outputs.size() < static_cast<size_t>(states) + 1) return false;
+  for (int k = 0; k <= states; ++k) {
+    const ShapeType s = k == 0 ? MakeShape({B, T, H}) : MakeShape({B, H});
+    if (!layer.ReshapeOutput(k, *outputs[k], s, dtype)) return false;
+  }
+  return true;
+}
+
 bool StateFits(const Tensor* t, int64_t rows, int64_t width) {
   return t && t->data && t->dtype == kDataTypeFloat32 && t->numel() >= rows * width;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/config_parser.h"
+#include "runtime/layer.h"
 #include "runtime/mempool.h"
 #include "runtime/tensor.h"
 
@@ -106,6 +107,14 @@ struct RecurrentSizes {
   int input = 0, hidden = 0, time_step = 1, share = 0;
 };
 bool ParseRecurrentSizes(ConfigParser& record, int gates, RecurrentSizes* sizes);
+
+// The outputs of a recurrent layer: the sequence [B, T, H], then `states`
+// states [B, H]. Create: at planning; Shape: in a run, false when one would
+// pass its planned capacity.
+bool CreateRecurrentOutputs(Layer& layer, std::vector<Tensor*>& outputs, int states, int B, int T,
+                            int H, DataType dtype, const LayerOption& opt);
+bool ShapeRecurrentOutputs(const Layer& layer, std::vector<Tensor*>& outputs, int states, int B,
+                           int T, int H, DataType dtype);
 
 // A caller-supplied state: float32 with data and at least rows x width values.
 bool StateFits(const Tensor* t, int64_t rows, int64_t width);

@@ -125,18 +125,9 @@ TEST_P(Conv3DLayerCase, MatchesReference) {
   kivo_test::LayerHarness h(std::string("conv3d ") + c.record);
   h.Input({g.C, g.D, g.H, g.W}).Batch(c.batch).MaxBatch(4).Seed(70 + n).Tolerance(c.tol);
   h.WeightsBuffer(kivo_test::BareWeights(w));
-  auto reference = [&](const kivo_test::Values& in) {
-    kivo_test::Values out(1);
-    for (int b = 0; b < c.batch; ++b) {
-      const std::vector<float> y = Reference(g, in[0].data() + size_t(b) * n, w);
-      out[0].insert(out[0].end(), y.begin(), y.end());
-    }
-    return out;
-  };
-  h.Check("bound", reference);
-  ASSERT_NO_FATAL_FAILURE(
-      kivo_test::EditAndCommit(h.model(), "L", w, [](float x) { return -0.5f * x; }));
-  h.Check("committed", reference);
+  kivo_test::CheckBoundAndCommitted(
+      h, w, [](float x) { return -0.5f * x; },
+      kivo_test::PerItem(c.batch, n, [&](const float* x) { return Reference(g, x, w); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Conv3DLayerCase, testing::ValuesIn(kCases),

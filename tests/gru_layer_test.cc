@@ -330,7 +330,7 @@ TEST(GruLayer, Float16LoadsAndForwardFails) {
                              {"g:0"}, out, 1, &err));
 }
 
-TEST(GruLayer, RebindingKeepsPrivateBlocks) {
+TEST(GruLayer, RebindingKeepsPrivateBlocksAndCommitsReportFailure) {
   const GruCase c{"rebind", kivo_test::kF32, 2, 3, 1, 1, 0, Tier::kAvx2};
   std::vector<float> w(36 + 18, 0.1f);
   Graph g(1, 1);
@@ -342,17 +342,10 @@ TEST(GruLayer, RebindingKeepsPrivateBlocks) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(g.SetWeights(w.data(), nullptr));
   EXPECT_EQ(l->private_pool.block_count(), blocks);
   EXPECT_EQ(blocks, 2u);
-}
 
-TEST(GruLayer, CommitReportsAFailedRepack) {
-  const GruCase c{"commit", kivo_test::kF32, 2, 3, 1, 1, 0, Tier::kAvx2};
-  std::vector<float> w(36 + 18, 0.1f);
-  Graph g(1, 1);
-  ASSERT_TRUE(g.LoadStructureBuf(GruModel(c)));
-  ASSERT_TRUE(g.SetWeights(w.data(), nullptr));
   EXPECT_TRUE(g.CommitLayerWeights("g"));
   {
-    // No tier can pack the matrix: the commit fails and says so.
+    // No tier can pack the matrices: the commit fails and says so.
     ScopedTier none(Tier::kNone);
     EXPECT_FALSE(g.CommitLayerWeights("g"));
   }

@@ -239,6 +239,25 @@ void LayerHarness::CheckTensors(const std::string& what, const std::vector<kivo:
   }
 }
 
+Reference PerItem(int batch, size_t in_item,
+                  std::function<std::vector<float>(const float* item)> item) {
+  return [batch, in_item, item](const Values& in) {
+    Values out(1);
+    for (int b = 0; b < batch; ++b) {
+      const std::vector<float> y = item(in[0].data() + static_cast<size_t>(b) * in_item);
+      out[0].insert(out[0].end(), y.begin(), y.end());
+    }
+    return out;
+  };
+}
+
+void CheckBoundAndCommitted(LayerHarness& h, std::vector<float>& w, float (*edit)(float),
+                            const Reference& reference) {
+  ASSERT_NO_FATAL_FAILURE(h.Check("bound", reference));
+  ASSERT_NO_FATAL_FAILURE(EditAndCommit(h.model(), "L", w, edit));
+  h.Check("committed", reference);
+}
+
 namespace {
 
 // Short forms of the keys that case names use most.

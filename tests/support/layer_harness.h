@@ -92,6 +92,17 @@ class LayerHarness {
   std::unique_ptr<kivo::CNNForward> model_;
 };
 
+// A reference of one output from a per-item function of input 0: output
+// item b is item(pointer to input 0's item b, `in_item` floats apart).
+Reference PerItem(int batch, size_t in_item,
+                  std::function<std::vector<float>(const float* item)> item);
+
+// Checks "bound", then changes the layer's private copy of its weights by
+// `edit` (`w` alike: it must hold the layer's weights in full), commits
+// it, and checks "committed" with the same reference over the new `w`.
+void CheckBoundAndCommitted(LayerHarness& h, std::vector<float>& w, float (*edit)(float),
+                            const Reference& reference);
+
 // A gtest name for a record: the type, then each key abbreviated with its
 // values ("conv input(3 8 8) stride(2 2) bias(true)" gives
 // "conv_i3x8x8_s2x2_bias"); anything else becomes "_".

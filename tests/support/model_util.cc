@@ -50,20 +50,6 @@ std::string Join(const std::vector<int>& values) {
   return s;
 }
 
-void ExpectItems(const std::string& what, const std::vector<float>& got, int batch, size_t item,
-                 double tol, const std::function<std::vector<float>(int)>& reference) {
-  ASSERT_EQ(got.size(), item * batch) << what;
-  for (int b = 0; b < batch; ++b) {
-    const std::vector<float> want = reference(b);
-    for (size_t i = 0; i < item; ++i) {
-      const float g = got[b * item + i];
-      const bool ok = tol == 0 ? g == want[i] : std::fabs(g - want[i]) <= tol;
-      ASSERT_TRUE(ok) << what << ": item " << b << " index " << i << " expected " << want[i]
-                      << " actual " << g;
-    }
-  }
-}
-
 void EditAndCommit(kivo::CNNForward& model, const char* layer, std::vector<float>& w,
                    float (*edit)(float)) {
   int32_t size = 0;

@@ -1,11 +1,9 @@
 // Helpers for tests that drive whole models: weights files and buffers in the
-// "HEADER" form, record text, layer outputs against a reference, committed
-// weight copies, zeroed input tensors, temporary files and allocation
-// counting.
+// "HEADER" form, record text, committed weight copies, zeroed input tensors,
+// temporary files and allocation counting.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,12 +20,6 @@ std::string BareWeights(const std::vector<float>& values);
 
 // Values separated by single spaces, as a record's list keys take them.
 std::string Join(const std::vector<int>& values);
-
-// Compares `got`, `batch` items of `item` values, with `reference(b)` for
-// each item b: equal values when tol is 0, else within tol. Fails at the
-// first difference, naming `what`, the item, the index, expected and actual.
-void ExpectItems(const std::string& what, const std::vector<float>& got, int batch, size_t item,
-                 double tol, const std::function<std::vector<float>(int)>& reference);
 
 // Changes the private copy of `layer`'s weights by `edit`, `w` alike (it
 // must hold the layer's weights, in full), and commits the copy.
