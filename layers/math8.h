@@ -15,6 +15,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kivo {
@@ -93,6 +94,15 @@ inline __m256i pi(const Lanes8& c) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(c.bits));
 }
 
+// c[0] x^(N-1) + ... + c[N-1] by Horner's rule, each step one fused
+// multiply-add.
+template <size_t N>
+inline __m256 Horner(__m256 x, const Lanes8* const (&c)[N]) {
+  __m256 y = ps(*c[0]);
+  for (size_t i = 1; i < N; ++i) y = _mm256_fmadd_ps(y, x, ps(*c[i]));
+  return y;
+}
+
 // The octant of a = |x|: j = (trunc(a * 4/pi) + 1) & ~1, an even integer
 // whose bit 1 picks the polynomial and bit 2 the sign; *y = float(j).
 inline __m256i Octant(__m256 a, __m256* y) {
@@ -123,15 +133,13 @@ inline void SinCosPolys(__m256 a, __m256 y, __m256* q, __m256* c) {
   const __m256 z = _mm256_mul_ps(x, x);
 
   // ((c0 z + c1) z + c2) z z - z/2 + 1
-  __m256 cp = _mm256_fmadd_ps(ps(_ps256_coscof_p0), z, ps(_ps256_coscof_p1));
-  cp = _mm256_fmadd_ps(cp, z, ps(_ps256_coscof_p2));
+  __m256 cp = Horner(z, {&_ps256_coscof_p0, &_ps256_coscof_p1, &_ps256_coscof_p2});
   cp = _mm256_mul_ps(_mm256_mul_ps(cp, z), z);
   cp = _mm256_sub_ps(cp, _mm256_mul_ps(ps(_ps256_0p5), z));
   *c = _mm256_add_ps(cp, ps(_ps256_1));
 
   // x + x z ((s0 z + s1) z + s2)
-  __m256 sp = _mm256_fmadd_ps(ps(_ps256_sincof_p0), z, ps(_ps256_sincof_p1));
-  sp = _mm256_fmadd_ps(sp, z, ps(_ps256_sincof_p2));
+  const __m256 sp = Horner(z, {&_ps256_sincof_p0, &_ps256_sincof_p1, &_ps256_sincof_p2});
   *q = _mm256_add_ps(x, _mm256_mul_ps(_mm256_mul_ps(x, z), sp));
 }
 
@@ -154,12 +162,8 @@ inline __m256 exp8(__m256 x) {
   __m256i n = _mm256_add_epi32(_mm256_cvttps_epi32(t), pi(_pi32_256_0x7f));
   const __m256 pow2n = _mm256_castsi256_ps(_mm256_slli_epi32(n, 23));
 
-  __m256 y = ps(_ps256_cephes_exp_p0);
-  y = _mm256_fmadd_ps(y, x, ps(_ps256_cephes_exp_p1));
-  y = _mm256_fmadd_ps(y, x, ps(_ps256_cephes_exp_p2));
-  y = _mm256_fmadd_ps(y, x, ps(_ps256_cephes_exp_p3));
-  y = _mm256_fmadd_ps(y, x, ps(_ps256_cephes_exp_p4));
-  y = _mm256_fmadd_ps(y, x, ps(_ps256_cephes_exp_p5));
+  __m256 y = Horner(x, {&_ps256_cephes_exp_p0, &_ps256_cephes_exp_p1, &_ps256_cephes_exp_p2,
+                        &_ps256_cephes_exp_p3, &_ps256_cephes_exp_p4, &_ps256_cephes_exp_p5});
   const __m256 z = _mm256_mul_ps(x, x);
   y = _mm256_fmadd_ps(y, z, _mm256_add_ps(x, ps(_ps256_1)));
   return _mm256_mul_ps(y, pow2n);
@@ -184,15 +188,10 @@ inline __m256 log8(__m256 x) {
   e = _mm256_sub_ps(e, _mm256_and_ps(ps(_ps256_1), low));
   m = _mm256_sub_ps(_mm256_add_ps(m, _mm256_and_ps(m, low)), ps(_ps256_1));
 
-  __m256 y = ps(_ps256_cephes_log_p0);
-  y = _mm256_fmadd_ps(y, m, ps(_ps256_cephes_log_p1));
-  y = _mm256_fmadd_ps(y, m, ps(_ps256_cephes_log_p2));
-  y = _mm256_fmadd_ps(y, m, ps(_ps256_cephes_log_p3));
-  y = _mm256_fmadd_ps(y, m, ps(_ps256_cephes_log_p4));
-  y = _mm256_fmadd_ps(y, m, ps(_ps256_cephes_log_p5));
-  y = _mm256_fmadd_ps(y, m, ps(_ps256_cephes_log_p6));
-  y = _mm256_fmadd_ps(y, m, ps(_ps256_cephes_log_p7));
-  y = _mm256_fmadd_ps(y, m, ps(_ps256_cephes_log_p8));
+  const __m256 y =
+      Horner(m, {&_ps256_cephes_log_p0, &_ps256_cephes_log_p1, &_ps256_cephes_log_p2,
+                 &_ps256_cephes_log_p3, &_ps256_cephes_log_p4, &_ps256_cephes_log_p5,
+                 &_ps256_cephes_log_p6, &_ps256_cephes_log_p7, &_ps256_cephes_log_p8});
   const __m256 z = _mm256_mul_ps(m, m);
 
   const __m256 r = _mm256_add_ps(

@@ -284,65 +284,56 @@ TEST(Math8Test, ConstantsMatchTheirValues) {
   const struct {
     const char* name;
     const Lanes8& c;
-    float value;
-  } kFloats[] = {
-      {"1", _ps256_1, 1.0f},
-      {"0p5", _ps256_0p5, 0.5f},
-      {"cephes_exp_p5", _ps256_cephes_exp_p5, 0.5f},
-      {"min_norm_pos", _ps256_min_norm_pos, 1.17549435e-38f},
-      {"cephes_SQRTHF", _ps256_cephes_SQRTHF, 0.707106769f},
-      {"cephes_log_p0", _ps256_cephes_log_p0, 0.0703768358f},
-      {"cephes_log_p1", _ps256_cephes_log_p1, -0.115146101f},
-      {"cephes_log_p2", _ps256_cephes_log_p2, 0.116769984f},
-      {"cephes_log_p3", _ps256_cephes_log_p3, -0.12420141f},
-      {"cephes_log_p4", _ps256_cephes_log_p4, 0.142493233f},
-      {"cephes_log_p5", _ps256_cephes_log_p5, -0.166680574f},
-      {"cephes_log_p6", _ps256_cephes_log_p6, 0.200007141f},
-      {"cephes_log_p7", _ps256_cephes_log_p7, -0.24999994f},
-      {"cephes_log_p8", _ps256_cephes_log_p8, 0.333333313f},
-      {"cephes_exp_C1", _ps256_cephes_exp_C1, 0.693359375f},
-      {"cephes_exp_C2", _ps256_cephes_exp_C2, -2.12194442e-4f},
-      {"cephes_log_q2", _ps256_cephes_log_q2, 0.693359375f},
-      {"cephes_log_q1", _ps256_cephes_log_q1, -2.12194442e-4f},
-      {"cephes_ln2", _ps256_cephes_ln2, 0.693147182f},
-      {"exp_hi", _ps256_exp_hi, 88.3762589f},
-      {"exp_lo", _ps256_exp_lo, -88.3762589f},
-      {"cephes_LOG2EF", _ps256_cephes_LOG2EF, 1.44269502f},
-      {"cephes_exp_p0", _ps256_cephes_exp_p0, 1.98756912e-4f},
-      {"cephes_exp_p1", _ps256_cephes_exp_p1, 1.39819994e-3f},
-      {"cephes_exp_p2", _ps256_cephes_exp_p2, 8.33345205e-3f},
-      {"cephes_exp_p3", _ps256_cephes_exp_p3, 4.16657962e-2f},
-      {"cephes_exp_p4", _ps256_cephes_exp_p4, 0.166666657f},
-      {"cephes_FOPI", _ps256_cephes_FOPI, 1.27323949f},
-      {"minus_cephes_DP1", _ps256_minus_cephes_DP1, -0.78515625f},
-      {"minus_cephes_DP2", _ps256_minus_cephes_DP2, -2.41875648e-4f},
-      {"minus_cephes_DP3", _ps256_minus_cephes_DP3, -3.77489506e-8f},
-      {"sincof_p0", _ps256_sincof_p0, -1.95152956e-4f},
-      {"sincof_p1", _ps256_sincof_p1, 8.33216123e-3f},
-      {"sincof_p2", _ps256_sincof_p2, -0.166666552f},
-      {"coscof_p0", _ps256_coscof_p0, 2.44331568e-5f},
-      {"coscof_p1", _ps256_coscof_p1, -1.38873165e-3f},
-      {"coscof_p2", _ps256_coscof_p2, 4.16666456e-2f},
-  };
-  for (const auto& k : kFloats)
-    for (uint32_t lane : k.c.bits) EXPECT_TRUE(SameBits(BitsFloat(lane), k.value)) << k.name;
-
-  const struct {
-    const char* name;
-    const Lanes8& c;
     uint32_t bits;
-  } kPatterns[] = {
-      {"inv_mant_mask", _ps256_inv_mant_mask, 0x807FFFFF},
-      {"sign_mask", _ps256_sign_mask, 0x80000000},
-      {"inv_sign_mask", _ps256_inv_sign_mask, 0x7FFFFFFF},
-      {"0", _pi32_256_0, 0},
-      {"1", _pi32_256_1, 1},
-      {"2", _pi32_256_2, 2},
-      {"4", _pi32_256_4, 4},
-      {"inv1", _pi32_256_inv1, ~1u},
-      {"0x7f", _pi32_256_0x7f, 127},
+  } kConstants[] = {
+      {"_ps256_1", _ps256_1, FloatBits(1.0f)},
+      {"_ps256_0p5", _ps256_0p5, FloatBits(0.5f)},
+      {"_ps256_cephes_exp_p5", _ps256_cephes_exp_p5, FloatBits(0.5f)},
+      {"_ps256_min_norm_pos", _ps256_min_norm_pos, FloatBits(1.17549435e-38f)},
+      {"_ps256_cephes_SQRTHF", _ps256_cephes_SQRTHF, FloatBits(0.707106769f)},
+      {"_ps256_cephes_log_p0", _ps256_cephes_log_p0, FloatBits(0.0703768358f)},
+      {"_ps256_cephes_log_p1", _ps256_cephes_log_p1, FloatBits(-0.115146101f)},
+      {"_ps256_cephes_log_p2", _ps256_cephes_log_p2, FloatBits(0.116769984f)},
+      {"_ps256_cephes_log_p3", _ps256_cephes_log_p3, FloatBits(-0.12420141f)},
+      {"_ps256_cephes_log_p4", _ps256_cephes_log_p4, FloatBits(0.142493233f)},
+      {"_ps256_cephes_log_p5", _ps256_cephes_log_p5, FloatBits(-0.166680574f)},
+      {"_ps256_cephes_log_p6", _ps256_cephes_log_p6, FloatBits(0.200007141f)},
+      {"_ps256_cephes_log_p7", _ps256_cephes_log_p7, FloatBits(-0.24999994f)},
+      {"_ps256_cephes_log_p8", _ps256_cephes_log_p8, FloatBits(0.333333313f)},
+      {"_ps256_cephes_exp_C1", _ps256_cephes_exp_C1, FloatBits(0.693359375f)},
+      {"_ps256_cephes_exp_C2", _ps256_cephes_exp_C2, FloatBits(-2.12194442e-4f)},
+      {"_ps256_cephes_log_q2", _ps256_cephes_log_q2, FloatBits(0.693359375f)},
+      {"_ps256_cephes_log_q1", _ps256_cephes_log_q1, FloatBits(-2.12194442e-4f)},
+      {"_ps256_cephes_ln2", _ps256_cephes_ln2, FloatBits(0.693147182f)},
+      {"_ps256_exp_hi", _ps256_exp_hi, FloatBits(88.3762589f)},
+      {"_ps256_exp_lo", _ps256_exp_lo, FloatBits(-88.3762589f)},
+      {"_ps256_cephes_LOG2EF", _ps256_cephes_LOG2EF, FloatBits(1.44269502f)},
+      {"_ps256_cephes_exp_p0", _ps256_cephes_exp_p0, FloatBits(1.98756912e-4f)},
+      {"_ps256_cephes_exp_p1", _ps256_cephes_exp_p1, FloatBits(1.39819994e-3f)},
+      {"_ps256_cephes_exp_p2", _ps256_cephes_exp_p2, FloatBits(8.33345205e-3f)},
+      {"_ps256_cephes_exp_p3", _ps256_cephes_exp_p3, FloatBits(4.16657962e-2f)},
+      {"_ps256_cephes_exp_p4", _ps256_cephes_exp_p4, FloatBits(0.166666657f)},
+      {"_ps256_cephes_FOPI", _ps256_cephes_FOPI, FloatBits(1.27323949f)},
+      {"_ps256_minus_cephes_DP1", _ps256_minus_cephes_DP1, FloatBits(-0.78515625f)},
+      {"_ps256_minus_cephes_DP2", _ps256_minus_cephes_DP2, FloatBits(-2.41875648e-4f)},
+      {"_ps256_minus_cephes_DP3", _ps256_minus_cephes_DP3, FloatBits(-3.77489506e-8f)},
+      {"_ps256_sincof_p0", _ps256_sincof_p0, FloatBits(-1.95152956e-4f)},
+      {"_ps256_sincof_p1", _ps256_sincof_p1, FloatBits(8.33216123e-3f)},
+      {"_ps256_sincof_p2", _ps256_sincof_p2, FloatBits(-0.166666552f)},
+      {"_ps256_coscof_p0", _ps256_coscof_p0, FloatBits(2.44331568e-5f)},
+      {"_ps256_coscof_p1", _ps256_coscof_p1, FloatBits(-1.38873165e-3f)},
+      {"_ps256_coscof_p2", _ps256_coscof_p2, FloatBits(4.16666456e-2f)},
+      {"_ps256_inv_mant_mask", _ps256_inv_mant_mask, 0x807FFFFF},
+      {"_ps256_sign_mask", _ps256_sign_mask, 0x80000000},
+      {"_ps256_inv_sign_mask", _ps256_inv_sign_mask, 0x7FFFFFFF},
+      {"_pi32_256_0", _pi32_256_0, 0},
+      {"_pi32_256_1", _pi32_256_1, 1},
+      {"_pi32_256_2", _pi32_256_2, 2},
+      {"_pi32_256_4", _pi32_256_4, 4},
+      {"_pi32_256_inv1", _pi32_256_inv1, ~1u},
+      {"_pi32_256_0x7f", _pi32_256_0x7f, 127},
   };
-  for (const auto& k : kPatterns)
+  for (const auto& k : kConstants)
     for (uint32_t lane : k.c.bits) EXPECT_EQ(lane, k.bits) << k.name;
 
   // ln 2 is C1 + C2 rounded once.

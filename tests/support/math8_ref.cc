@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 #include "tests/support/float_util.h"
 
@@ -34,6 +35,14 @@ float Cvt(uint32_t j) {
 
 const float kLn2 = F(0x3F317218);
 
+// Horner's rule over the coefficient bits, highest power first, by fma.
+float Horner(float x, std::initializer_list<uint32_t> c) {
+  const uint32_t* p = c.begin();
+  float y = F(*p);
+  for (++p; p != c.end(); ++p) y = std::fma(y, x, F(*p));
+  return y;
+}
+
 // Sine (sel) or cosine polynomial of |x| = a reduced by octant j, with
 // `sign` xored in.
 float SinCosTail(float a, uint32_t j, bool sine_poly, uint32_t sign) {
@@ -43,14 +52,12 @@ float SinCosTail(float a, uint32_t j, bool sine_poly, uint32_t sign) {
   x = std::fma(y, F(0xB3222169), x);
   const float z = x * x;
 
-  float c = std::fma(F(0x37CCF5CE), z, F(0xBAB6061A));
-  c = std::fma(c, z, F(0x3D2AAAA5));
+  float c = Horner(z, {0x37CCF5CE, 0xBAB6061A, 0x3D2AAAA5});
   c = c * z * z;
   c = c - 0.5f * z;
   c = c + 1.0f;
 
-  float s = std::fma(F(0xB94CA1F9), z, F(0x3C08839E));
-  s = std::fma(s, z, F(0xBE2AAAA3));
+  const float s = Horner(z, {0xB94CA1F9, 0x3C08839E, 0xBE2AAAA3});
   const float q = x + x * z * s;
 
   return F(FloatBits(sine_poly ? q : c) ^ sign);
@@ -72,12 +79,7 @@ float RefExp8(float x) {
   x = std::fma(-t, kLn2, x);
   const float pow2n = F((Cvtt(t) + 127u) << 23);
 
-  float y = F(0x39506967);
-  y = std::fma(y, x, F(0x3AB743CE));
-  y = std::fma(y, x, F(0x3C088908));
-  y = std::fma(y, x, F(0x3D2AA9C1));
-  y = std::fma(y, x, F(0x3E2AAAAA));
-  y = std::fma(y, x, 0.5f);
+  float y = Horner(x, {0x39506967, 0x3AB743CE, 0x3C088908, 0x3D2AA9C1, 0x3E2AAAAA, 0x3F000000});
   const float z = x * x;
   y = std::fma(y, z, x + 1.0f);
   return y * pow2n;
@@ -95,10 +97,8 @@ float RefLog8(float x) {
     m = m - 1.0f;
   }
 
-  const uint32_t p[] = {0xBDEBD1B8, 0x3DEF251A, 0xBDFE5D4F, 0x3E11E9BF,
-                        0xBE2AAE50, 0x3E4CCEAC, 0xBE7FFFFC, 0x3EAAAAAA};
-  float y = F(0x3D9021BB);
-  for (uint32_t c : p) y = std::fma(y, m, F(c));
+  const float y = Horner(m, {0x3D9021BB, 0xBDEBD1B8, 0x3DEF251A, 0xBDFE5D4F, 0x3E11E9BF,
+                             0xBE2AAE50, 0x3E4CCEAC, 0xBE7FFFFC, 0x3EAAAAAA});
   const float z = m * m;
   const float r = std::fma(y, m * z, -(0.5f * z)) + std::fma(e, kLn2, m);
   return invalid ? F(0xFFFFFFFFu) : r;
