@@ -37,24 +37,20 @@ void Run(benchmark::State& state, float lo, float hi, Fn fn) {
 // The ranges of bench/math8_torch.py: exp and the trigonometric functions
 // on [-10, 10], log on (0, 100].
 void BM_Exp8(benchmark::State& state) {
-  Run(state, -10.0f, 10.0f, [](const float* x, float* y) {
-    _mm256_storeu_ps(y, kivo::exp8(_mm256_loadu_ps(x)));
-  });
+  Run(state, -10.0f, 10.0f,
+      [](const float* x, float* y) { _mm256_storeu_ps(y, kivo::exp8(_mm256_loadu_ps(x))); });
 }
 void BM_Log8(benchmark::State& state) {
-  Run(state, 1e-3f, 100.0f, [](const float* x, float* y) {
-    _mm256_storeu_ps(y, kivo::log8(_mm256_loadu_ps(x)));
-  });
+  Run(state, 1e-3f, 100.0f,
+      [](const float* x, float* y) { _mm256_storeu_ps(y, kivo::log8(_mm256_loadu_ps(x))); });
 }
 void BM_Sin8(benchmark::State& state) {
-  Run(state, -10.0f, 10.0f, [](const float* x, float* y) {
-    _mm256_storeu_ps(y, kivo::sin8(_mm256_loadu_ps(x)));
-  });
+  Run(state, -10.0f, 10.0f,
+      [](const float* x, float* y) { _mm256_storeu_ps(y, kivo::sin8(_mm256_loadu_ps(x))); });
 }
 void BM_Cos8(benchmark::State& state) {
-  Run(state, -10.0f, 10.0f, [](const float* x, float* y) {
-    _mm256_storeu_ps(y, kivo::cos8(_mm256_loadu_ps(x)));
-  });
+  Run(state, -10.0f, 10.0f,
+      [](const float* x, float* y) { _mm256_storeu_ps(y, kivo::cos8(_mm256_loadu_ps(x))); });
 }
 // Both results of each element; the rate counts elements, not results.
 void BM_SinCos8(benchmark::State& state) {

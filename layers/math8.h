@@ -66,14 +66,14 @@ constexpr const Lanes8& _ps256_cephes_log_q1 = _ps256_cephes_exp_C2;
 // C1 + C2 rounded once: 0.693147182.
 constexpr Lanes8 _ps256_cephes_ln2 = Splat(0x3F317218);
 
-constexpr Lanes8 _ps256_exp_hi = Splat(0x42B0C0A5);          // 88.3762589
-constexpr Lanes8 _ps256_exp_lo = Splat(0xC2B0C0A5);          // -88.3762589
-constexpr Lanes8 _ps256_cephes_LOG2EF = Splat(0x3FB8AA3B);   // 1.44269502
-constexpr Lanes8 _ps256_cephes_exp_p0 = Splat(0x39506967);   // 1.98756912e-4
-constexpr Lanes8 _ps256_cephes_exp_p1 = Splat(0x3AB743CE);   // 1.39819994e-3
-constexpr Lanes8 _ps256_cephes_exp_p2 = Splat(0x3C088908);   // 8.33345205e-3
-constexpr Lanes8 _ps256_cephes_exp_p3 = Splat(0x3D2AA9C1);   // 4.16657962e-2
-constexpr Lanes8 _ps256_cephes_exp_p4 = Splat(0x3E2AAAAA);   // 0.166666657
+constexpr Lanes8 _ps256_exp_hi = Splat(0x42B0C0A5);         // 88.3762589
+constexpr Lanes8 _ps256_exp_lo = Splat(0xC2B0C0A5);         // -88.3762589
+constexpr Lanes8 _ps256_cephes_LOG2EF = Splat(0x3FB8AA3B);  // 1.44269502
+constexpr Lanes8 _ps256_cephes_exp_p0 = Splat(0x39506967);  // 1.98756912e-4
+constexpr Lanes8 _ps256_cephes_exp_p1 = Splat(0x3AB743CE);  // 1.39819994e-3
+constexpr Lanes8 _ps256_cephes_exp_p2 = Splat(0x3C088908);  // 8.33345205e-3
+constexpr Lanes8 _ps256_cephes_exp_p3 = Splat(0x3D2AA9C1);  // 4.16657962e-2
+constexpr Lanes8 _ps256_cephes_exp_p4 = Splat(0x3E2AAAAA);  // 0.166666657
 
 constexpr Lanes8 _ps256_cephes_FOPI = Splat(0x3FA2F983);       // 4 / pi
 constexpr Lanes8 _ps256_minus_cephes_DP1 = Splat(0xBF490000);  // -0.78515625
@@ -132,13 +132,13 @@ inline void SinCosPolys(__m256 a, __m256 y, __m256* q, __m256* c) {
   x = _mm256_fmadd_ps(y, ps(_ps256_minus_cephes_DP3), x);
   const __m256 z = _mm256_mul_ps(x, x);
 
-  // ((c0 z + c1) z + c2) z z - z/2 + 1
+  // ((c0 z + c1) z + c2) z z - z/2 + 1, the products left to right
   __m256 cp = Horner(z, {&_ps256_coscof_p0, &_ps256_coscof_p1, &_ps256_coscof_p2});
   cp = _mm256_mul_ps(_mm256_mul_ps(cp, z), z);
   cp = _mm256_sub_ps(cp, _mm256_mul_ps(ps(_ps256_0p5), z));
   *c = _mm256_add_ps(cp, ps(_ps256_1));
 
-  // x + x z ((s0 z + s1) z + s2)
+  // x + (x z) ((s0 z + s1) z + s2)
   const __m256 sp = Horner(z, {&_ps256_sincof_p0, &_ps256_sincof_p1, &_ps256_sincof_p2});
   *q = _mm256_add_ps(x, _mm256_mul_ps(_mm256_mul_ps(x, z), sp));
 }
@@ -155,6 +155,8 @@ inline __m256 exp8(__m256 x) {
 
   const __m256 f = _mm256_fmadd_ps(x, ps(_ps256_cephes_LOG2EF), ps(_ps256_0p5));
   __m256 t = _mm256_floor_ps(f);
+  // The classic correction for a rounding conversion; after a floor it
+  // never applies.
   const __m256 above = _mm256_cmp_ps(t, f, _CMP_GT_OS);
   t = _mm256_sub_ps(t, _mm256_and_ps(above, ps(_ps256_1)));
   x = _mm256_fnmadd_ps(t, ps(_ps256_cephes_ln2), x);
@@ -188,15 +190,14 @@ inline __m256 log8(__m256 x) {
   e = _mm256_sub_ps(e, _mm256_and_ps(ps(_ps256_1), low));
   m = _mm256_sub_ps(_mm256_add_ps(m, _mm256_and_ps(m, low)), ps(_ps256_1));
 
-  const __m256 y =
-      Horner(m, {&_ps256_cephes_log_p0, &_ps256_cephes_log_p1, &_ps256_cephes_log_p2,
-                 &_ps256_cephes_log_p3, &_ps256_cephes_log_p4, &_ps256_cephes_log_p5,
-                 &_ps256_cephes_log_p6, &_ps256_cephes_log_p7, &_ps256_cephes_log_p8});
+  const __m256 y = Horner(m, {&_ps256_cephes_log_p0, &_ps256_cephes_log_p1, &_ps256_cephes_log_p2,
+                              &_ps256_cephes_log_p3, &_ps256_cephes_log_p4, &_ps256_cephes_log_p5,
+                              &_ps256_cephes_log_p6, &_ps256_cephes_log_p7, &_ps256_cephes_log_p8});
   const __m256 z = _mm256_mul_ps(m, m);
 
-  const __m256 r = _mm256_add_ps(
-      _mm256_fmsub_ps(y, _mm256_mul_ps(m, z), _mm256_mul_ps(ps(_ps256_0p5), z)),
-      _mm256_fmadd_ps(e, ps(_ps256_cephes_ln2), m));
+  const __m256 r =
+      _mm256_add_ps(_mm256_fmsub_ps(y, _mm256_mul_ps(m, z), _mm256_mul_ps(ps(_ps256_0p5), z)),
+                    _mm256_fmadd_ps(e, ps(_ps256_cephes_ln2), m));
   return _mm256_or_ps(r, invalid);
 }
 

@@ -2,8 +2,6 @@
 // against a scalar reference that repeats their steps, against float64
 // libm with tolerances (so a wrong constant shared by both cannot pass),
 // and on the special values, NaN included.
-#include "layers/math8.h"
-
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/math8.h"
 #include "tests/support/float_util.h"
 #include "tests/support/math8_ref.h"
 
@@ -215,10 +214,10 @@ TEST_P(Math8ExactTest, MatchesScalarSteps) {
         if (Matches(want, out[i])) continue;
         if (++failures <= 5)
           ADD_FAILURE() << r.name << " set " << set.name
-                        << (mode == Mxcsr::kIeee ? " ieee" : " ftz/daz") << " index " << i
-                        << ": x " << x << " (0x" << std::hex << FloatBits(x) << ") want " << want
-                        << " (0x" << FloatBits(want) << ") got " << out[i] << " (0x"
-                        << FloatBits(out[i]) << ")" << std::dec;
+                        << (mode == Mxcsr::kIeee ? " ieee" : " ftz/daz") << " index " << i << ": x "
+                        << x << " (0x" << std::hex << FloatBits(x) << ") want " << want << " (0x"
+                        << FloatBits(want) << ") got " << out[i] << " (0x" << FloatBits(out[i])
+                        << ")" << std::dec;
       }
       EXPECT_EQ(failures, 0) << r.name << " set " << set.name;
     }
@@ -262,16 +261,14 @@ TEST(Math8LibmTest, WithinTolerance) {
     float worst_x = 0.0f;
     for (size_t i = 0; i < c.inputs.size(); ++i) {
       const double want = c.routine.libm(c.inputs[i]);
-      const double excess =
-          std::fabs(double(out[i]) - want) / (c.atol + c.rtol * std::fabs(want));
+      const double excess = std::fabs(double(out[i]) - want) / (c.atol + c.rtol * std::fabs(want));
       if (!(excess <= worst)) {
         worst = excess;
         worst_x = c.inputs[i];
       }
     }
-    EXPECT_LE(worst, 1.0) << c.routine.name << ": worst error at x = " << worst_x << " is "
-                          << worst << " times the bound (atol " << c.atol << ", rtol " << c.rtol
-                          << ")";
+    EXPECT_LE(worst, 1.0) << c.routine.name << ": worst error at x = " << worst_x << " is " << worst
+                          << " times the bound (atol " << c.atol << ", rtol " << c.rtol << ")";
   }
 }
 

@@ -97,8 +97,8 @@ float RefLog8(float x) {
     m = m - 1.0f;
   }
 
-  const float y = Horner(m, {0x3D9021BB, 0xBDEBD1B8, 0x3DEF251A, 0xBDFE5D4F, 0x3E11E9BF,
-                             0xBE2AAE50, 0x3E4CCEAC, 0xBE7FFFFC, 0x3EAAAAAA});
+  const float y = Horner(m, {0x3D9021BB, 0xBDEBD1B8, 0x3DEF251A, 0xBDFE5D4F, 0x3E11E9BF, 0xBE2AAE50,
+                             0x3E4CCEAC, 0xBE7FFFFC, 0x3EAAAAAA});
   const float z = m * m;
   const float r = std::fma(y, m * z, -(0.5f * z)) + std::fma(e, kLn2, m);
   return invalid ? F(0xFFFFFFFFu) : r;
