@@ -2,8 +2,8 @@
 // ascending a; the walks only change how many chains run side by side:
 //   inner >= 8: panels of up to 64 columns per slice, one accumulator per
 //               8 columns, the axis rows read with stride inner;
-//   inner == 1: eight slices at once, 8 x 8 blocks transposed so that lane
-//               l carries slice l's chain;
+//   inner == 1: eight slices at once (sixteen for sum and mean), 8 x 8
+//               blocks transposed so that lane l carries slice l's chain;
 //   the rest (inner < 8, the inner % 8 last columns, the slices left over
 //   from the groups of eight): scalar chains, up to eight slices at once.
 #include "kernels/reduce_avx2.h"
@@ -16,6 +16,7 @@ namespace {
 using Index = unsigned long long;
 
 struct SumOp {
+  static constexpr bool kWaitsOnLatency = true;
   static __m256 Vec(__m256 r, __m256 x) { return _mm256_add_ps(r, x); }
   static float Scalar(float r, float x) { return r + x; }
 };
@@ -23,6 +24,7 @@ struct SumOp {
 // MAXPS returns its second operand unless the first is greater: exactly
 // (r > x) ? r : x, NaN included.
 struct MaxOp {
+  static constexpr bool kWaitsOnLatency = false;
   static __m256 Vec(__m256 r, __m256 x) { return _mm256_max_ps(r, x); }
   static float Scalar(float r, float x) { return r > x ? r : x; }
 };
@@ -118,28 +120,60 @@ inline __m256 Gather8(const float* in, Index axis, Index a) {
                         p[6 * axis], p[7 * axis]);
 }
 
-// Eight slices of inner 1 (rows of axis floats): out[l] from row l.
+// Combines elements a .. a + 7 of eight rows `axis` apart into r (lane l
+// from row l), in ascending a; a = 0 starts the chains at element 0.
+template <typename Op>
+inline __m256 Block8x8(__m256 r, const float* in, Index axis, Index a) {
+  __m256 row[8], t[8];
+  for (int l = 0; l < 8; ++l) row[l] = _mm256_loadu_ps(in + l * axis + a);
+  Transpose8x8(row, t);
+  int k = 0;
+  if (a == 0) r = t[k++];
+  for (; k < 8; ++k) r = Op::Vec(r, t[k]);
+  return r;
+}
+
+// Elements a .. a + 15: a 64-byte stretch of each row, used up while in L1.
+template <typename Op>
+inline __m256 Step16(__m256 r, const float* in, Index axis, Index a) {
+  return Block8x8<Op>(Block8x8<Op>(r, in, axis, a), in, axis, a + 8);
+}
+
+// Elements a .. axis - 1 of eight rows (a is a multiple of 16), then out.
 template <typename Op, bool kMean>
-void EightRows(float* out, const float* in, Index axis, __m256 q) {
-  __m256 r;
-  Index a;
-  if (axis >= 8) {
-    __m256 row[8], t[8];
-    for (int l = 0; l < 8; ++l) row[l] = _mm256_loadu_ps(in + l * axis);
-    Transpose8x8(row, t);
-    r = t[0];
-    for (int k = 1; k < 8; ++k) r = Op::Vec(r, t[k]);
-    for (a = 8; a + 8 <= axis; a += 8) {
-      for (int l = 0; l < 8; ++l) row[l] = _mm256_loadu_ps(in + l * axis + a);
-      Transpose8x8(row, t);
-      for (int k = 0; k < 8; ++k) r = Op::Vec(r, t[k]);
-    }
-  } else {
+inline void FinishRows(float* out, __m256 r, const float* in, Index axis, Index a, __m256 q) {
+  if (a + 8 <= axis) {
+    r = Block8x8<Op>(r, in, axis, a);
+    a += 8;
+  } else if (a == 0) {
     r = Gather8(in, axis, 0);
     a = 1;
   }
   for (; a < axis; ++a) r = Op::Vec(r, Gather8(in, axis, a));
   _mm256_storeu_ps(out, Finish<kMean>(r, q));
+}
+
+// Eight slices of inner 1 (rows of axis floats): out[l] from row l.
+template <typename Op, bool kMean>
+void EightRows(float* out, const float* in, Index axis, __m256 q) {
+  const Index end = axis - axis % 16;
+  __m256 r = _mm256_setzero_ps();
+  for (Index a = 0; a < end; a += 16) r = Step16<Op>(r, in, axis, a);
+  FinishRows<Op, kMean>(out, r, in, axis, end, q);
+}
+
+// Sixteen slices as two groups of eight, whose chains overlap.
+template <typename Op, bool kMean>
+void SixteenRows(float* out, const float* in, Index axis, __m256 q) {
+  const float* in1 = in + 8 * axis;
+  const Index end = axis - axis % 16;
+  __m256 r0 = _mm256_setzero_ps(), r1 = r0;
+  for (Index a = 0; a < end; a += 16) {
+    r0 = Step16<Op>(r0, in, axis, a);
+    r1 = Step16<Op>(r1, in1, axis, a);
+  }
+  FinishRows<Op, kMean>(out, r0, in, axis, end, q);
+  FinishRows<Op, kMean>(out + 8, r1, in1, axis, end, q);
 }
 
 template <typename Op, bool kMean>
@@ -151,6 +185,11 @@ void Reduce(float* out, const float* in, Index outer, Index axis, Index inner) {
 
   if (inner == 1) {
     Index o = 0;
+    // One chain of eight slices waits on the add's latency; two overlap it.
+    // Not for rows a multiple of 4 KB apart: sixteen of them share one L1
+    // set (8 ways) at equal a, and the lines are lost before they are used.
+    if (Op::kWaitsOnLatency && axis % 1024 != 0)
+      for (; o + 16 <= outer; o += 16) SixteenRows<Op, kMean>(out + o, in + o * axis, axis, q);
     for (; o + 8 <= outer; o += 8) EightRows<Op, kMean>(out + o, in + o * axis, axis, q);
     for (; o < outer; ++o) out[o] = OneRow<Op, kMean>(in + o * axis, axis, qs);
     return;

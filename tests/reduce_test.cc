@@ -145,13 +145,14 @@ class ReduceTester {
 };
 
 // inner = 8k + r around every panel width (8, 16, 32, 64 columns), inner 1
-// (eight slices at once) and 2 .. 7, slice counts around the groups of
-// eight, axis lengths around the 8 x 8 blocks of the inner-1 walk.
+// (eight or sixteen slices at once) and 2 .. 7, slice counts around the groups of
+// eight and sixteen, axis lengths around the 8 x 8 blocks of the inner-1
+// walk and its 16-element steps.
 TEST(Reduce, MatchesChainReference) {
   for (Op op : {Op::kSum, Op::kMean, Op::kMax})
     for (Index inner : {1, 2, 3, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 63, 64, 65, 71, 127, 136})
-      for (Index outer : {1, 3, 8, 9, 17})
-        for (Index axis : {1, 2, 7, 8, 9, 16, 17, 64})
+      for (Index outer : {1, 3, 8, 9, 17, 25})
+        for (Index axis : {1, 2, 7, 8, 9, 16, 17, 24, 31, 64})
           if (!ReduceTester().outer(outer).axis(axis).inner(inner).Test(op)) return;
 }
 
@@ -159,6 +160,7 @@ TEST(Reduce, LongAxes) {
   for (Op op : {Op::kSum, Op::kMean, Op::kMax}) {
     ReduceTester().outer(1).axis(1000).inner(1).Test(op);
     ReduceTester().outer(16).axis(1000).inner(1).Test(op);
+    ReduceTester().outer(17).axis(1024).inner(1).Test(op);  // rows 4 KB apart
     ReduceTester().outer(2).axis(1000).inner(1027).Test(op);
     ReduceTester().outer(1).axis(100003).inner(1).Test(op);
   }
