@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,16 +19,11 @@
 namespace {
 
 using kivo_test::FloatBits;
+using kivo_test::kSentinelBits;
 using kivo_test::SameFloat;
+using kivo_test::Sentinel;
 
-constexpr uint32_t kSentinelBits = 0x7FC0DEAD;  // a quiet NaN no computation produces
 constexpr size_t kGuard = 9;
-
-float Sentinel() {
-  float f;
-  std::memcpy(&f, &kSentinelBits, sizeof f);
-  return f;
-}
 
 // The kernel's steps on one row, scalar and in order.
 std::vector<float> RefLayerNorm(const std::vector<float>& x, const float* gamma, const float* beta,

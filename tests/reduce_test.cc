@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,18 +16,13 @@
 namespace {
 
 using kivo_test::FloatBits;
+using kivo_test::kSentinelBits;
 using kivo_test::SameFloat;
+using kivo_test::Sentinel;
 using Index = unsigned long long;
 
-constexpr uint32_t kSentinelBits = 0x7FC0DEAD;  // a quiet NaN no computation produces
 constexpr size_t kGuard = 9;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-float Sentinel() {
-  float f;
-  std::memcpy(&f, &kSentinelBits, sizeof f);
-  return f;
-}
 
 enum class Op { kSum, kMean, kMax };
 

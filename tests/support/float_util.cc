@@ -23,6 +23,12 @@ uint32_t FloatBits(float f) {
   return u;
 }
 
+float Sentinel() {
+  float f;
+  std::memcpy(&f, &kSentinelBits, 4);
+  return f;
+}
+
 bool SameBits(float a, float b) {
   return FloatBits(a) == FloatBits(b);
 }
