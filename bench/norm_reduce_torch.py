@@ -21,13 +21,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-torch.set_num_threads(1)
+from activation_torch import rate  # best of three timed batches; one thread
 
 NORM_SHAPES = [(1024, 256), (64, 16384)]  # (L, rows)
 # name, shape, dim, and the kernel's (outer, axis, inner)
@@ -43,24 +42,9 @@ NUMPY_OPS = {"sum": np.add.reduce, "max": np.maximum.reduce,
              "mean": lambda x, axis, out: np.mean(x, axis=axis, out=out)}
 
 
-def seconds(fn, min_time=0.1):
-    """Seconds per call of fn(), best of three timed batches."""
-    fn()
-    iters = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(iters):
-            fn()
-        if time.perf_counter() - t0 >= min_time / 4:
-            break
-        iters *= 4
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for _ in range(iters):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / iters)
-    return best
+def gbps(fn, x):
+    """GB/s of x read by fn()."""
+    return rate(fn, x.numel() * 4e-9)[0]
 
 
 def norm_name(length, rows):
@@ -77,7 +61,7 @@ def peer_rates():
             m.weight.uniform_(-1, 1, generator=gen)
             m.bias.uniform_(-1, 1, generator=gen)
             x = torch.rand(rows, length, generator=gen) * 2 - 1
-            rates[norm_name(length, rows)] = {"torch": x.numel() * 4e-9 / seconds(lambda: m(x))}
+            rates[norm_name(length, rows)] = {"torch": gbps(lambda: m(x), x)}
         for name, shape, dim, _ in REDUCE_SHAPES:
             x = torch.rand(*shape, generator=gen) * 2 - 1
             xn = x.numpy()
@@ -88,8 +72,8 @@ def peer_rates():
                 f = TORCH_OPS[op]
                 g = NUMPY_OPS[op]
                 rates[f"{op}/{name}"] = {
-                    "torch": x.numel() * 4e-9 / seconds(lambda: f(x, dim, out=y)),
-                    "numpy": x.numel() * 4e-9 / seconds(lambda: g(xn, axis=dim, out=yn)),
+                    "torch": gbps(lambda: f(x, dim, out=y), x),
+                    "numpy": gbps(lambda: g(xn, axis=dim, out=yn), x),
                 }
     return rates
 
