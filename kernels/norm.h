@@ -18,8 +18,9 @@
 //     rounded to float.
 //   - the product s * gamma[i] is rounded before the fma; body and tail use
 //     the same formula.
-// out may equal in (no other overlap). n = 0 writes nothing. eps 0 on a
-// constant row gives 0 * inf = NaN. No alignment needed, nothing allocated.
+// out may equal in (no other overlap). n = 0 reads and writes nothing. eps 0
+// on a constant row gives NaN (t = 0, r0 = inf). No alignment needed,
+// nothing allocated.
 void layerNorm(float* out, const float* in, const float* gamma, const float* beta, float eps,
                unsigned long long n);
 // The implementation behind layerNorm; same contract.
