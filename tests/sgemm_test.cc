@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,17 +19,12 @@ namespace {
 
 using kivo_test::FloatBits;
 using kivo_test::FmaChain;
+using kivo_test::kSentinelBits;
+using kivo_test::Sentinel;
 using kivo_test::ScopedTier;
 using kivo_test::Tier;
 
-constexpr uint32_t kSentinelBits = 0x7FC0DEAD;  // a quiet NaN no computation produces
 constexpr int kSlack = 37;
-
-float Sentinel() {
-  float f;
-  std::memcpy(&f, &kSentinelBits, sizeof f);
-  return f;
-}
 
 std::vector<float> RandomMatrix(int64_t n, bool ints, std::mt19937& rng) {
   std::vector<float> v(static_cast<size_t>(std::max<int64_t>(n, 1)));

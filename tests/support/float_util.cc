@@ -29,6 +29,10 @@ float BitsFloat(uint32_t b) {
   return f;
 }
 
+float Sentinel() {
+  return BitsFloat(kSentinelBits);
+}
+
 bool SameBits(float a, float b) {
   return FloatBits(a) == FloatBits(b);
 }

@@ -16,6 +16,10 @@ std::vector<float> Random(size_t n, std::mt19937& rng, float lo = -1.0f, float h
 
 uint32_t FloatBits(float f);
 float BitsFloat(uint32_t b);
+// A quiet NaN that no computation produces, for filling guard areas and
+// outputs that must stay unwritten.
+constexpr uint32_t kSentinelBits = 0x7FC0DEAD;
+float Sentinel();
 // Bit for bit, so +0 and -0 differ and a NaN equals only its own pattern.
 bool SameBits(float a, float b);
 // The same bits, or both NaN (any payload).
