@@ -2,6 +2,7 @@
 #include "runtime/layer_factory.h"
 
 #include "layers/activation_layer.h"
+#include "layers/concat_layer.h"
 #include "layers/const_layer.h"
 #include "layers/conv3d_layer.h"
 #include "layers/conv_layer.h"
@@ -11,6 +12,12 @@
 #include "layers/gru_layer.h"
 #include "layers/input_layer.h"
 #include "layers/lstm_layer.h"
+#include "layers/pad_layer.h"
+#include "layers/reshape_layer.h"
+#include "layers/split_layer.h"
+#include "layers/strided_slice_layer.h"
+#include "layers/tile_layer.h"
+#include "layers/transpose_layer.h"
 
 namespace kivo {
 
@@ -19,6 +26,7 @@ namespace kivo {
 // header above); the holder classes and the table are expanded from it.
 #define KIVO_LAYER_TYPES(X)                                         \
   X(data, CreateInputLayer, InputLayer)                             \
+  X(concat, CreateConcatLayer, ConcatLayer)                         \
   X(const, CreateConstLayer, ConstLayer)                            \
   X(conv, CreateConvLayer, ConvLayer)                               \
   X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)   \
@@ -30,6 +38,12 @@ namespace kivo {
   X(gru_share, CreateGRULayer, GRULayer)                            \
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
+  X(pad, CreatePadLayer, PadLayer)                                  \
+  X(reshape, CreateReshapeLayer, ReshapeLayer)                      \
+  X(split, CreateSplitLayer, SplitLayer)                            \
+  X(strided_slice, CreateStridedSliceLayer, StridedSliceLayer)      \
+  X(tile, CreateTileLayer, TileLayer)                               \
+  X(transpose, CreateTransposeLayer, TransposeLayer)                \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \
   X(leaky_relu, CreateActivationLayer, ActivationLayer)             \
