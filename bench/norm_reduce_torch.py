@@ -16,17 +16,15 @@ ratios:
 """
 import argparse
 import ctypes
-import json
 import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-from activation_torch import rate  # best of three timed batches; one thread
+# rate: best of three timed batches, one thread
+from activation_torch import benchmark_runs, rate
 
 NORM_SHAPES = [(1024, 256), (64, 16384)]  # (L, rows)
 # name, shape, dim, and the kernel's (outer, axis, inner)
@@ -148,14 +146,9 @@ def report(what, excess):
 
 def kivo_rates(build):
     """{case: {"kivo": GB/s, "dnnl": GB/s}} from one run of norm_reduce_bench."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([os.path.join(build, "bench", "norm_reduce_bench"),
-                        f"--benchmark_out={f.name}", "--benchmark_out_format=json"],
-                       check=True, stdout=subprocess.DEVNULL)
-        runs = json.load(f)["benchmarks"]
     rates = {}
-    for r in runs:
-        if r.get("run_type") != "iteration" or "GB/s" not in r:
+    for r in benchmark_runs(build, "norm_reduce_bench"):
+        if "GB/s" not in r:
             continue
         peer, _, rest = r["name"].partition("_")
         case = rest.split("/min_time")[0]

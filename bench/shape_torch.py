@@ -13,15 +13,12 @@ layers' ns per call against their 200 ns bound:
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/shape_torch.py build/release
 """
 import argparse
-import json
-import os
-import subprocess
-import tempfile
 
 import torch
 import torch.nn.functional as F
 
-from activation_torch import rate  # best of three timed batches; one thread
+# rate: best of three timed batches, one thread
+from activation_torch import benchmark_runs, rate
 
 # case: (target ratio, input shapes, function of the inputs); the outputs
 # are what the function returns.
@@ -70,15 +67,8 @@ def peer_rates():
 
 def kivo_rates(build):
     """{case: GB/s} and {view: ns per call} from one run of shape_bench."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([os.path.join(build, "bench", "shape_bench"),
-                        f"--benchmark_out={f.name}", "--benchmark_out_format=json"],
-                       check=True, stdout=subprocess.DEVNULL)
-        runs = json.load(f)["benchmarks"]
     rates, ns = {}, {}
-    for r in runs:
-        if r.get("run_type") != "iteration":
-            continue
+    for r in benchmark_runs(build, "shape_bench"):
         case = r["name"].split("/min_time")[0].partition("_")[2]
         if "GB/s" in r:
             rates[case] = r["GB/s"]

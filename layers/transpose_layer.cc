@@ -4,10 +4,9 @@
 // 8 x 8 at a time (AVX2 registers for 4-byte units).
 #include "layers/transpose_layer.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 
+#include "kernels/transpose8x8.h"
 #include "layers/data_movement.h"
 
 namespace kivo {
@@ -26,40 +25,13 @@ void TransposeEdge(const T* src, int64_t src_ld, T* dst, int64_t dst_ld, int64_t
 }
 
 template <typename T>
-void Transpose8x8(const T* src, int64_t src_ld, T* dst, int64_t dst_ld) {
+void Block8x8(const T* src, int64_t src_ld, T* dst, int64_t dst_ld) {
   TransposeEdge(src, src_ld, dst, dst_ld, 8, 8);
 }
 
-// Eight rows of eight 4-byte units through 256-bit registers.
 template <>
-void Transpose8x8<uint32_t>(const uint32_t* src, int64_t src_ld, uint32_t* dst, int64_t dst_ld) {
-  const float* s = reinterpret_cast<const float*>(src);
-  float* d = reinterpret_cast<float*>(dst);
-  __m256 r0 = _mm256_loadu_ps(s), r1 = _mm256_loadu_ps(s + src_ld),
-         r2 = _mm256_loadu_ps(s + 2 * src_ld), r3 = _mm256_loadu_ps(s + 3 * src_ld),
-         r4 = _mm256_loadu_ps(s + 4 * src_ld), r5 = _mm256_loadu_ps(s + 5 * src_ld),
-         r6 = _mm256_loadu_ps(s + 6 * src_ld), r7 = _mm256_loadu_ps(s + 7 * src_ld);
-  // Pairs of rows interleaved, then pairs of pairs, then 128-bit halves.
-  __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1),
-         t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3),
-         t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
-         t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  r0 = _mm256_shuffle_ps(t0, t2, 0x44);
-  r1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  r2 = _mm256_shuffle_ps(t1, t3, 0x44);
-  r3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  r4 = _mm256_shuffle_ps(t4, t6, 0x44);
-  r5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  r6 = _mm256_shuffle_ps(t5, t7, 0x44);
-  r7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  _mm256_storeu_ps(d, _mm256_permute2f128_ps(r0, r4, 0x20));
-  _mm256_storeu_ps(d + dst_ld, _mm256_permute2f128_ps(r1, r5, 0x20));
-  _mm256_storeu_ps(d + 2 * dst_ld, _mm256_permute2f128_ps(r2, r6, 0x20));
-  _mm256_storeu_ps(d + 3 * dst_ld, _mm256_permute2f128_ps(r3, r7, 0x20));
-  _mm256_storeu_ps(d + 4 * dst_ld, _mm256_permute2f128_ps(r0, r4, 0x31));
-  _mm256_storeu_ps(d + 5 * dst_ld, _mm256_permute2f128_ps(r1, r5, 0x31));
-  _mm256_storeu_ps(d + 6 * dst_ld, _mm256_permute2f128_ps(r2, r6, 0x31));
-  _mm256_storeu_ps(d + 7 * dst_ld, _mm256_permute2f128_ps(r3, r7, 0x31));
+void Block8x8<uint32_t>(const uint32_t* src, int64_t src_ld, uint32_t* dst, int64_t dst_ld) {
+  Transpose8x8(reinterpret_cast<const float*>(src), src_ld, reinterpret_cast<float*>(dst), dst_ld);
 }
 
 // dst[j * dst_ld + i] = src[i * src_ld + j] for i < rows, j < cols. Bands of
@@ -76,7 +48,7 @@ void Transpose2D(const T* src, int64_t rows, int64_t cols, int64_t src_ld, T* ds
       int64_t i = i0;
       if (w == 8)
         for (; i + 8 <= i1; i += 8)
-          Transpose8x8(src + i * src_ld + j, src_ld, dst + j * dst_ld + i, dst_ld);
+          Block8x8(src + i * src_ld + j, src_ld, dst + j * dst_ld + i, dst_ld);
       for (; i < i1; i += 8)
         TransposeEdge(src + i * src_ld + j, src_ld, dst + j * dst_ld + i, dst_ld,
                       std::min<int64_t>(8, i1 - i), w);

@@ -36,12 +36,6 @@ using kivo_test::Offset;
 using kivo_test::ZeroTensor;
 using Index = std::vector<int32_t>;
 
-ConfigParser Record(const std::string& record) {
-  ConfigParser r;
-  EXPECT_TRUE(r.Parse("1 L in(x) out(L) " + record)) << record;
-  return r;
-}
-
 // ---- References on raw elements ------------------------------------------
 
 // The input's elements under [N', "output"...], N' = count / the item (or
@@ -132,8 +126,8 @@ std::vector<Tensor> TransposeRef(ConfigParser r, const std::vector<Tensor>& in) 
 }
 
 kivo_test::TensorReference ReferenceOf(const std::string& record) {
-  const ConfigParser r = Record(record);
-  const std::string type = Record(record).get_LAYER_TYPE_E();
+  ConfigParser r = kivo_test::ParseRecord(record);
+  const std::string type = r.get_LAYER_TYPE_E();
   auto bind = [r](std::vector<Tensor> (*f)(ConfigParser, const std::vector<Tensor>&)) {
     return [r, f](const std::vector<Tensor>& in) { return f(r, in); };
   };
@@ -209,7 +203,7 @@ TEST_P(CopyShapeRecord, MatchesReferenceOnEveryElementSize) {
   ASSERT_NO_FATAL_FAILURE(kivo_test::CheckFloat32(h, c.items, c.batch, c.record, ref));
   std::vector<DataType> types = {kDataTypeInt8, kDataTypeFloat16, kDataTypeBFloat16,
                                  kDataTypeUInt32};
-  const std::string type = Record(c.record).get_LAYER_TYPE_E();
+  const std::string type = kivo_test::ParseRecord(c.record).get_LAYER_TYPE_E();
   if (type == "concat" || type == "split") types.push_back(kDataTypeFloat64);
   for (DataType t : types)
     ASSERT_NO_FATAL_FAILURE(kivo_test::CheckElementType(h, c.items, c.batch, t, c.record, ref));
@@ -254,7 +248,7 @@ TEST(CopyShapeLayers, WorkedExamples) {
 
 TEST(CopyShapeLayers, RefusesRecordsOutsideLimits) {
   // clang-format off
-  const char* cases[] = {
+  kivo_test::ExpectRecordsRefused({
       "reshape output(0 4)",
       "reshape output(4 -1)",
       "split input(6) axis(-1) splits(6)",
@@ -282,29 +276,11 @@ TEST(CopyShapeLayers, RefusesRecordsOutsideLimits) {
       "transpose input(3 4 5) axes(0 1 3)",
       "transpose input(3 4 5) axes(2 1 1000000)",
       "transpose input(3 0 5) axes(0 2 1)",
-  };
+  });
   // clang-format on
-  for (const char* rest : cases) {
-    CNNForward model(1, 1);
-    const std::string text =
-        std::string("0 x in(x) out(x) data input(6)\n1 L in(x:0:5) out(end) ") + rest + "\n";
-    EXPECT_FALSE(model.LoadModelStructureBuf(text)) << rest;
-  }
 }
 
 // ---- Failing runs --------------------------------------------------------
-
-// Loads and plans, then every run fails.
-void ExpectRunFails(kivo_test::LayerHarness& h, const std::string& what,
-                    std::vector<Tensor> inputs) {
-  ASSERT_TRUE(h.Load()) << what;
-  std::vector<std::string> names;
-  for (size_t k = 0; k < inputs.size(); ++k) names.push_back("x" + std::to_string(k));
-  std::vector<Tensor> outs;
-  std::string err;
-  EXPECT_FALSE(kivo_test::PredictTensors(h.model(), names, inputs, {"L:0"}, outs, err)) << what;
-  EXPECT_NE(err.find("layer L forward error"), std::string::npos) << what << ": " << err;
-}
 
 TEST(CopyShapeLayers, FailingRuns) {
   struct Bad {
@@ -327,18 +303,7 @@ TEST(CopyShapeLayers, FailingRuns) {
       {"transpose input(1 2 3) axes(2 1 0)", {{1, 2, 3}}, {kDataTypeUnknown}},
   };
   // clang-format on
-  for (const Bad& c : cases) {
-    kivo_test::LayerHarness h(c.record);
-    for (const auto& item : c.items) h.Input(item);
-    h.Batch(1).MaxBatch(2);
-    std::vector<Tensor> inputs;
-    for (size_t k = 0; k < c.items.size(); ++k) {
-      std::vector<int32_t> dims = {1};
-      dims.insert(dims.end(), c.items[k].begin(), c.items[k].end());
-      inputs.push_back(kivo_test::RandomBytes(dims, c.types[std::min(k, c.types.size() - 1)], 5));
-    }
-    ExpectRunFails(h, c.record, inputs);
-  }
+  for (const Bad& c : cases) kivo_test::ExpectRunFails(c.record, c.items, c.types);
 }
 
 // Keep what the description says, even where it cannot run: a reshape that
@@ -434,7 +399,7 @@ TEST(DataMovement, DispatchElementSizeTakesUnitsOf1And2And4Only) {
 // A layer of the registry parsed from `record`, run without a graph.
 struct Direct {
   explicit Direct(const std::string& record) {
-    ConfigParser r = Record(record);
+    ConfigParser r = kivo_test::ParseRecord(record);
     layer.reset(LayerFactory::CreateLayer(r.get_LAYER_TYPE_E()));
     ok = layer && layer->ParseParams(r);
   }

@@ -25,12 +25,6 @@ using kivo_test::Offset;
 using kivo_test::ZeroTensor;
 using Index = std::vector<int32_t>;
 
-ConfigParser Record(const std::string& record) {
-  ConfigParser r;
-  EXPECT_TRUE(r.Parse("1 L in(x) out(L) " + record)) << record;
-  return r;
-}
-
 // The bytes of v as one element of `type`: integers truncate toward zero,
 // float16 through the library's conversion, bfloat16 the upper half.
 std::vector<unsigned char> ElementOf(float v, DataType type) {
@@ -56,7 +50,7 @@ std::vector<unsigned char> ElementOf(float v, DataType type) {
 // np.pad(x, ((0, 0), (p0, p1), (p2, p3), (p4, p5)), constant_values=v) of x
 // as [N, D1, D2, D3] (item dims padded with 1, counts with 0).
 std::vector<Tensor> PadRef(const std::string& record, const std::vector<Tensor>& in) {
-  ConfigParser r = Record(record);
+  ConfigParser r = kivo_test::ParseRecord(record);
   std::vector<int> item = r.get_input(), p = r.get_padding();
   item.resize(3, 1);
   p.resize(6, 0);
@@ -80,7 +74,7 @@ std::vector<Tensor> PadRef(const std::string& record, const std::vector<Tensor>&
 
 // x[:, b0:e0:s0, ...] shaped [N, "output"...].
 std::vector<Tensor> SliceRef(const std::string& record, const std::vector<Tensor>& in) {
-  ConfigParser r = Record(record);
+  ConfigParser r = kivo_test::ParseRecord(record);
   const std::vector<int> b = r.get_begin(), s = r.get_stride(), out_item = r.get_output();
   const Index id = DimsOf(in[0]);
   Index od = {id[0]};
@@ -197,7 +191,7 @@ TEST(PadSliceLayers, WorkedExamples) {
 
 TEST(PadSliceLayers, PadRefusesRecordsOutsideLimits) {
   // clang-format off
-  const char* cases[] = {
+  kivo_test::ExpectRecordsRefused({
       "pad input(1 2 3 4) padding(0 0 0 0 0 0 0 0)",
       "pad input(2 3) padding(1 0 0)",
       "pad input(2 3)",
@@ -210,14 +204,8 @@ TEST(PadSliceLayers, PadRefusesRecordsOutsideLimits) {
       // Output sizes are 64-bit sums and products, refused past int32.
       "pad input(5) padding(2147483647 1)",
       "pad input(50000 50000) padding(0 0 0 0)",
-  };
+  });
   // clang-format on
-  for (const char* rest : cases) {
-    CNNForward model(1, 1);
-    const std::string text =
-        std::string("0 x in(x) out(x) data input(6)\n1 L in(x:0:5) out(end) ") + rest + "\n";
-    EXPECT_FALSE(model.LoadModelStructureBuf(text)) << rest;
-  }
 }
 
 // Every one of these loads (a slice is checked against its input when it
@@ -254,19 +242,7 @@ TEST(PadSliceLayers, FailingRuns) {
                                                                                 {1, 2, 3, 4}, kDataTypeFloat32},
   };
   // clang-format on
-  for (const Bad& c : cases) {
-    kivo_test::LayerHarness h(c.record);
-    h.Input(c.item).Batch(1).MaxBatch(2);
-    ASSERT_TRUE(h.Load()) << c.record;
-    std::vector<int32_t> dims = {1};
-    dims.insert(dims.end(), c.item.begin(), c.item.end());
-    std::vector<Tensor> outs;
-    std::string err;
-    EXPECT_FALSE(kivo_test::PredictTensors(
-        h.model(), {"x0"}, {kivo_test::RandomBytes(dims, c.type, 9)}, {"L:0"}, outs, err))
-        << c.record;
-    EXPECT_NE(err.find("layer L forward error"), std::string::npos) << c.record << ": " << err;
-  }
+  for (const Bad& c : cases) kivo_test::ExpectRunFails(c.record, {c.item}, {c.type});
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+
+#include "runtime/cnnforward.h"
+#include "tests/support/model_util.h"
 
 namespace kivo_test {
 
@@ -79,6 +83,40 @@ void CheckElementType(LayerHarness& h, const std::vector<std::vector<int>>& item
   for (size_t k = 0; k < items.size(); ++k)
     inputs.push_back(RandomBytes(BatchDims(batch, items[k]), type, 17 + 31 * k));
   h.CheckTensors(what + " " + kivo::DLDataTypeInfo::From(type)->name, inputs, reference);
+}
+
+kivo::ConfigParser ParseRecord(const std::string& record) {
+  kivo::ConfigParser r;
+  EXPECT_TRUE(r.Parse("1 L in(x) out(L) " + record)) << record;
+  return r;
+}
+
+void ExpectRecordsRefused(const std::vector<std::string>& records) {
+  for (const std::string& rest : records) {
+    kivo::CNNForward model(1, 1);
+    const std::string text =
+        "0 x in(x) out(x) data input(6)\n1 L in(x:0:5) out(end) " + rest + "\n";
+    EXPECT_FALSE(model.LoadModelStructureBuf(text)) << rest;
+  }
+}
+
+void ExpectRunFails(const std::string& record, const std::vector<std::vector<int>>& items,
+                    const std::vector<kivo::DataType>& types) {
+  LayerHarness h(record);
+  for (const auto& item : items) h.Input(item);
+  h.Batch(1).MaxBatch(2);
+  ASSERT_TRUE(h.Load()) << record;
+  std::vector<std::string> names;
+  std::vector<kivo::Tensor> inputs;
+  for (size_t k = 0; k < items.size(); ++k) {
+    names.push_back("x" + std::to_string(k));
+    inputs.push_back(
+        RandomBytes(BatchDims(1, items[k]), types[std::min(k, types.size() - 1)], 5 + k));
+  }
+  std::vector<kivo::Tensor> outs;
+  std::string err;
+  EXPECT_FALSE(PredictTensors(h.model(), names, inputs, {"L:0"}, outs, err)) << record;
+  EXPECT_NE(err.find("layer L forward error"), std::string::npos) << record << ": " << err;
 }
 
 }  // namespace kivo_test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/config_parser.h"
 #include "runtime/tensor.h"
 #include "tests/support/layer_harness.h"
 
@@ -42,5 +43,18 @@ void CheckFloat32(LayerHarness& h, const std::vector<std::vector<int>>& items, i
 void CheckElementType(LayerHarness& h, const std::vector<std::vector<int>>& items, int batch,
                       kivo::DataType type, const std::string& what,
                       const TensorReference& reference);
+
+// A layer record (its type and keys) parsed as a line of a description.
+kivo::ConfigParser ParseRecord(const std::string& record);
+
+// Each record, fed by a "data" input of 6 elements, makes the description
+// refused at load.
+void ExpectRecordsRefused(const std::vector<std::string>& records);
+
+// The record loads and plans (inputs declared with `items`, a maximum
+// batch of 2), and a run on one item of each input, of types[k] (the last
+// type for the rest) with seeded bytes, fails with the layer's message.
+void ExpectRunFails(const std::string& record, const std::vector<std::vector<int>>& items,
+                    const std::vector<kivo::DataType>& types);
 
 }  // namespace kivo_test
