@@ -496,6 +496,30 @@ TEST(CopyShapeDirect, ConcatOfScalars) {
   EXPECT_EQ(out.ptr<float>()[1], 4.0f);
 }
 
+// Inputs without elements (the graph skips them; a direct call may not):
+// nothing is read, and no count is divided by a zero batch or stride.
+TEST(CopyShapeDirect, EmptyInputsDivideByNothing) {
+  {
+    Direct d("concat input(8)");
+    ASSERT_TRUE(d.ok);
+    Tensor a, b, out;
+    ASSERT_TRUE(a.Create(MakeShape({0, 4}), kDataTypeFloat32, nullptr));
+    ASSERT_TRUE(b.Create(MakeShape({0, 4}), kDataTypeFloat32, nullptr));
+    ASSERT_TRUE(d.Plan({&a, &b}, {&out}));
+    EXPECT_TRUE(d.Run({&a, &b}, {&out}));
+    EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({0, 8})));
+  }
+  {
+    Direct d("split input(6 1) axis(0) splits(2 4)");
+    ASSERT_TRUE(d.ok);
+    Tensor in, out[2];
+    ASSERT_TRUE(in.Create(MakeShape({2, 6, 0}), kDataTypeFloat32, nullptr));
+    ASSERT_TRUE(d.Plan({&in}, {&out[0], &out[1]}));
+    EXPECT_TRUE(d.Run({&in}, {&out[0], &out[1]}));
+    EXPECT_TRUE(ShapeEqual(out[1].shape, MakeShape({2, 4, 0})));
+  }
+}
+
 // The view of a reshape through the graph: the tensor form hands back the
 // caller's own block under the new shape.
 TEST(CopyShapeLayers, ReshapeOutputIsTheCallersBlock) {
