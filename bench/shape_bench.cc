@@ -97,7 +97,7 @@ void BM_Kivo(benchmark::State& state, const Case& c) {
   KivoLayer k(c);
   if (!k.ok) return state.SkipWithError("layer setup or run failed");
   for (auto _ : state) {
-    k.Run();
+    if (!k.Run()) return state.SkipWithError("forward failed");
     benchmark::ClobberMemory();
   }
   if (!c.view)
