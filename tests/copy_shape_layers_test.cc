@@ -520,6 +520,19 @@ TEST(CopyShapeDirect, EmptyInputsDivideByNothing) {
   }
 }
 
+// The parts are read from the input one after another: an input whose
+// axis is not the parts' sum is refused, not read past its end.
+TEST(CopyShapeDirect, SplitRefusesAnAxisOtherThanTheParts) {
+  Direct d("split input(6) axis(0) splits(2 4)");
+  ASSERT_TRUE(d.ok);
+  Tensor planned, out[2];
+  ASSERT_TRUE(planned.Create(MakeShape({2, 6}), kDataTypeFloat32, nullptr));
+  ASSERT_TRUE(d.Plan({&planned}, {&out[0], &out[1]}));
+  Tensor short_axis = kivo_test::RandomBytes({1, 5}, kDataTypeFloat32, 4);
+  EXPECT_FALSE(d.Run({&short_axis}, {&out[0], &out[1]}));
+  EXPECT_TRUE(d.Run({&planned}, {&out[0], &out[1]}));
+}
+
 // The view of a reshape through the graph: the tensor form hands back the
 // caller's own block under the new shape.
 TEST(CopyShapeLayers, ReshapeOutputIsTheCallersBlock) {
