@@ -11,15 +11,12 @@ between the peers, and prints the ratios with the targets:
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/binary_torch.py build/release
 """
 import argparse
-import json
-import os
-import subprocess
-import tempfile
 
 import numpy as np
 import torch
 
 from activation_torch import rate  # best of three timed batches
+from bench_rounds import kivo_rates, merge, ratio
 
 # name, op, shape of a, shape of b, range of a, range of b (as binary_bench.cc)
 CASES = [
@@ -59,34 +56,6 @@ def peer_rates():
     return rates
 
 
-def kivo_rates(build):
-    """{case: {"kivo": elem/s}} from one run of binary_bench."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([os.path.join(build, "bench", "binary_bench"),
-                        f"--benchmark_out={f.name}", "--benchmark_out_format=json"],
-                       check=True, stdout=subprocess.DEVNULL)
-        runs = json.load(f)["benchmarks"]
-    rates = {}
-    for r in runs:
-        if r.get("run_type") != "iteration" or "elem/s" not in r:
-            continue
-        peer, _, rest = r["name"].partition("_")
-        case = rest.split("/min_time")[0].split("/real_time")[0]
-        rates.setdefault(case, {})[peer] = r["elem/s"]
-    return rates
-
-
-def merge(best, rates):
-    for case, peers in rates.items():
-        for peer, v in peers.items():
-            slot = best.setdefault(case, {})
-            slot[peer] = max(slot.get(peer, 0.0), v)
-
-
-def ratio(a, b):
-    return f"{a / b:.2f}x" if a and b else "-"
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build", nargs="?", help="build directory with bench/binary_bench")
@@ -97,7 +66,7 @@ def main():
     best = {}
     for _ in range(args.rounds):
         if args.build:
-            merge(best, kivo_rates(args.build))
+            merge(best, kivo_rates(args.build, "binary_bench", "elem/s"))
         merge(best, peer_rates())
     print(f"\n{'case (Gelem/s)':<36}{'kivo':>8}{'torch':>8}{'numpy':>8}"
           f"{'k/torch':>9}{'k/numpy':>9}{'target':>8}")
