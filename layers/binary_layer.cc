@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "layers/math8.h"
-#include "runtime/common.h"
 
 namespace kivo {
 namespace {
@@ -344,6 +342,7 @@ int binary_op(const Tensor& a, const Tensor& b, Tensor& out, const LayerOption&)
   const float* pb = b.ptr<float>();
   float* po = out.ptr<float>();
   const int64_t n = out.numel();
+  if (n == 0) return 0;
   if (std::equal(ad, ad + 4, bd)) {
     Run<Op, Splat::kNone, false>(pa, pb, po, n);
   } else if (AllOnes(ad)) {

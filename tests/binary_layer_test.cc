@@ -18,8 +18,6 @@
 #include <vector>
 
 #include "runtime/cnnforward.h"
-#include "runtime/config_parser.h"
-#include "runtime/layer_factory.h"
 #include "tests/support/approx_ref.h"
 #include "tests/support/float_util.h"
 #include "tests/support/layer_harness.h"
@@ -32,6 +30,7 @@ namespace {
 
 using kivo_test::DirectRun;
 using kivo_test::SameFloat;
+using kivo_test::ZeroTensor;
 using Dims = std::array<int32_t, 4>;
 
 const char* const kOps[] = {"add",     "sub",        "rsub",         "mul",   "div",
@@ -377,6 +376,8 @@ struct EdgeCase {
 TEST(BinaryLayerEdges, BodyAndTailValues) {
   // Read here, once the library has set up this thread.
   const bool flushes = (_mm_getcsr() & 0x8000) != 0;  // MXCSR.FTZ
+  const float clamp = kivo_test::RefExp8(88.3762589f);
+  ASSERT_TRUE(std::isfinite(clamp) && clamp > 2e38f);
   // clang-format off
   const EdgeCase edges[] = {
       {"or",           1.0f,    1.0f,        2.0f,  2.0f},
@@ -390,6 +391,8 @@ TEST(BinaryLayerEdges, BodyAndTailValues) {
       {"pow",          -2.0f,   3.0f,        -8.0f, -8.0f},
       {"pow",          -2.0f,   0.5f,        kNaN,  kNaN},
       {"pow",          kNaN,    2.0f,        kNaN,  kNaN},
+      // exp8 stops at its clamp (about 2.4e38) where powf overflows.
+      {"pow",          10.0f,   40.0f,       clamp, kInf},
       // The difference is exactly 1e-6f: below 1e-6 in double only.
       {"equal",        9.99999997e-7f, 0.0f, 0.0f,  1.0f},
       {"notequal",     9.99999997e-7f, 0.0f, 0.0f,  0.0f},
@@ -568,10 +571,6 @@ struct Planned {
   }
 };
 
-Tensor Typed(const std::vector<int32_t>& dims, DataType type) {
-  return kivo_test::ZeroTensor(dims, type);
-}
-
 TEST(BinaryLayerRefuses, NonFloatInputs) {
   const struct {
     DataType a, b;
@@ -581,7 +580,7 @@ TEST(BinaryLayerRefuses, NonFloatInputs) {
                {kDataTypeUInt8, kDataTypeFloat32}};
   for (const auto& c : cases) {
     Planned p;
-    Tensor a = Typed({1, 1, 1, 13}, c.a), b = Typed({1, 1, 1, 13}, c.b);
+    Tensor a = ZeroTensor({1, 1, 1, 13}, c.a), b = ZeroTensor({1, 1, 1, 13}, c.b);
     ASSERT_TRUE(p.Plan(a, b));
     EXPECT_FALSE(p.Run(a, b)) << c.a << " with " << c.b;
     EXPECT_TRUE(p.Untouched()) << c.a << " with " << c.b;
@@ -598,10 +597,11 @@ TEST(BinaryLayerRefuses, ShapesThatDoNotBroadcast) {
   };
   for (const auto& c : cases) {
     Planned planning, running;
-    Tensor a = Typed(c.a, kDataTypeFloat32), b = Typed(c.b, kDataTypeFloat32);
+    Tensor a = ZeroTensor(c.a, kDataTypeFloat32), b = ZeroTensor(c.b, kDataTypeFloat32);
     EXPECT_FALSE(planning.Plan(a, b)) << to_string(a.shape) << " with " << to_string(b.shape);
     // Planned on shapes that fit, then run on these.
-    Tensor pa = Typed({4, 4, 4, 4}, kDataTypeFloat32), pb = Typed({4, 4, 4, 4}, kDataTypeFloat32);
+    Tensor pa = ZeroTensor({4, 4, 4, 4}, kDataTypeFloat32),
+           pb = ZeroTensor({4, 4, 4, 4}, kDataTypeFloat32);
     ASSERT_TRUE(running.Plan(pa, pb));
     EXPECT_FALSE(running.Run(a, b)) << to_string(a.shape) << " with " << to_string(b.shape);
     EXPECT_TRUE(running.Untouched());
@@ -611,14 +611,17 @@ TEST(BinaryLayerRefuses, ShapesThatDoNotBroadcast) {
 // Planned for 3 elements, run on shapes that broadcast to 9.
 TEST(BinaryLayerRefuses, OutputBeyondThePlannedBlock) {
   Planned p;
-  Tensor a = Typed({1, 3, 1, 1}, kDataTypeFloat32), b = Typed({1, 3, 1, 1}, kDataTypeFloat32);
+  Tensor a = ZeroTensor({1, 3, 1, 1}, kDataTypeFloat32),
+         b = ZeroTensor({1, 3, 1, 1}, kDataTypeFloat32);
   ASSERT_TRUE(p.Plan(a, b));
-  Tensor ra = Typed({3, 1, 1, 1}, kDataTypeFloat32), rb = Typed({1, 1, 1, 3}, kDataTypeFloat32);
+  Tensor ra = ZeroTensor({3, 1, 1, 1}, kDataTypeFloat32),
+         rb = ZeroTensor({1, 1, 1, 3}, kDataTypeFloat32);
   EXPECT_FALSE(p.Run(ra, rb));
   EXPECT_TRUE(p.Untouched());
   EXPECT_TRUE(ShapeEqual(p.out.shape, MakeShape({1, 3, 1, 1})));
   // Within the plan it runs.
-  Tensor sa = Typed({3, 1, 1, 1}, kDataTypeFloat32), sb = Typed({1, 1, 1, 1}, kDataTypeFloat32);
+  Tensor sa = ZeroTensor({3, 1, 1, 1}, kDataTypeFloat32),
+         sb = ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32);
   EXPECT_TRUE(p.Run(sa, sb));
 }
 
@@ -634,27 +637,29 @@ TEST(BinaryLayerRefuses, OutputBeyondThePlanThroughPredict) {
   std::string err;
   EXPECT_FALSE(kivo_test::PredictTensors(
       model, {"x", "y"},
-      {Typed({1, 1, 1, 3}, kDataTypeFloat32), Typed({1, 3, 1, 1}, kDataTypeFloat32)}, {"L"}, outs,
-      err));
+      {ZeroTensor({1, 1, 1, 3}, kDataTypeFloat32), ZeroTensor({1, 3, 1, 1}, kDataTypeFloat32)},
+      {"L"}, outs, err));
   EXPECT_EQ(err, "layer L forward error: ");
   EXPECT_TRUE(kivo_test::PredictTensors(
       model, {"x", "y"},
-      {Typed({1, 1, 1, 3}, kDataTypeFloat32), Typed({1, 1, 1, 1}, kDataTypeFloat32)}, {"L"}, outs,
-      err))
+      {ZeroTensor({1, 1, 1, 3}, kDataTypeFloat32), ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32)},
+      {"L"}, outs, err))
       << err;
 }
 
 // A side of 1 against an empty side: nothing to read at index 0.
 TEST(BinaryLayerRefuses, OneAgainstEmpty) {
   Planned p;
-  Tensor pa = Typed({1, 1, 1, 1}, kDataTypeFloat32), pb = Typed({1, 1, 1, 1}, kDataTypeFloat32);
+  Tensor pa = ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32),
+         pb = ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32);
   ASSERT_TRUE(p.Plan(pa, pb));
-  Tensor empty = Typed({0, 1, 1, 1}, kDataTypeFloat32), one = Typed({1, 1, 1, 1}, kDataTypeFloat32);
+  Tensor empty = ZeroTensor({0, 1, 1, 1}, kDataTypeFloat32),
+         one = ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32);
   EXPECT_FALSE(p.Run(empty, one));
   EXPECT_FALSE(p.Run(one, empty));
   EXPECT_TRUE(p.Untouched());
   // Both empty in the same place: an empty output.
-  Tensor e2 = Typed({0, 1, 1, 1}, kDataTypeFloat32);
+  Tensor e2 = ZeroTensor({0, 1, 1, 1}, kDataTypeFloat32);
   EXPECT_TRUE(p.Run(empty, e2));
   EXPECT_EQ(p.out.numel(), 0);
 }
@@ -663,8 +668,9 @@ TEST(BinaryLayerRefuses, InputAndOutputCounts) {
   DirectRun run;
   std::unique_ptr<BinaryLayer> l =
       kivo_test::ParsedAs<BinaryLayer>("1 L in(x;y) out(L) binary_op subtype(add)");
-  Tensor a = Typed({1, 1, 1, 4}, kDataTypeFloat32), b = Typed({1, 1, 1, 4}, kDataTypeFloat32);
-  Tensor c = Typed({1, 1, 1, 4}, kDataTypeFloat32), out, out2;
+  Tensor a = ZeroTensor({1, 1, 1, 4}, kDataTypeFloat32),
+         b = ZeroTensor({1, 1, 1, 4}, kDataTypeFloat32);
+  Tensor c = ZeroTensor({1, 1, 1, 4}, kDataTypeFloat32), out, out2;
   std::vector<Tensor*> two = {&a, &b}, one_in = {&a}, three = {&a, &b, &c}, none;
   std::vector<Tensor*> one_out = {&out}, two_out = {&out, &out2};
   for (auto* ins : {&one_in, &three, &none}) {
@@ -685,8 +691,9 @@ TEST(BinaryLayerRefuses, InputAndOutputCounts) {
 // is touched.
 TEST(BinaryLayerKernel, DifferentTypesWriteNothing) {
   DirectRun run;
-  Tensor a = Typed({1, 1, 1, 4}, kDataTypeFloat32), b = Typed({1, 1, 1, 4}, kDataTypeInt32);
-  Tensor out = Typed({1, 1, 1, 2}, kDataTypeFloat32);
+  Tensor a = ZeroTensor({1, 1, 1, 4}, kDataTypeFloat32),
+         b = ZeroTensor({1, 1, 1, 4}, kDataTypeInt32);
+  Tensor out = ZeroTensor({1, 1, 1, 2}, kDataTypeFloat32);
   EXPECT_EQ(binary_op<binary_op_add>(a, b, out, run.opt), -3);
   EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({1, 1, 1, 2})));
 }
@@ -700,11 +707,12 @@ TEST(BinaryLayerThroughPredict, BatchOfOneBroadcast) {
     kivo_test::LayerHarness h(record);
     h.Input({3, 2, 13}).Input({3, 1, 1}).MaxBatch(2);
     std::vector<float> av = Data(op, 2 * 3 * 2 * 13, 5, true), bv = Data(op, 3, 6, false);
-    Tensor a = Typed({2, 3, 2, 13}, kDataTypeFloat32), b = Typed({1, 3, 1, 1}, kDataTypeFloat32);
+    Tensor a = ZeroTensor({2, 3, 2, 13}, kDataTypeFloat32),
+           b = ZeroTensor({1, 3, 1, 1}, kDataTypeFloat32);
     std::memcpy(a.data, av.data(), av.size() * 4);
     std::memcpy(b.data, bv.data(), bv.size() * 4);
     h.CheckTensors(record, {a, b}, [&](const std::vector<Tensor>&) {
-      Tensor want = Typed({2, 3, 2, 13}, kDataTypeFloat32);
+      Tensor want = ZeroTensor({2, 3, 2, 13}, kDataTypeFloat32);
       const std::vector<float> w = RefBinary(op, av, {2, 3, 2, 13}, bv, {1, 3, 1, 1});
       std::memcpy(want.data, w.data(), w.size() * 4);
       return std::vector<Tensor>{want};
