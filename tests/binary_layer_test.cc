@@ -571,6 +571,11 @@ struct Planned {
   }
 };
 
+// A float32 tensor of zeros.
+Tensor Zeros(const std::vector<int32_t>& dims) {
+  return ZeroTensor(dims, kDataTypeFloat32);
+}
+
 TEST(BinaryLayerRefuses, NonFloatInputs) {
   const struct {
     DataType a, b;
@@ -597,11 +602,10 @@ TEST(BinaryLayerRefuses, ShapesThatDoNotBroadcast) {
   };
   for (const auto& c : cases) {
     Planned planning, running;
-    Tensor a = ZeroTensor(c.a, kDataTypeFloat32), b = ZeroTensor(c.b, kDataTypeFloat32);
+    Tensor a = Zeros(c.a), b = Zeros(c.b);
     EXPECT_FALSE(planning.Plan(a, b)) << to_string(a.shape) << " with " << to_string(b.shape);
     // Planned on shapes that fit, then run on these.
-    Tensor pa = ZeroTensor({4, 4, 4, 4}, kDataTypeFloat32),
-           pb = ZeroTensor({4, 4, 4, 4}, kDataTypeFloat32);
+    Tensor pa = Zeros({4, 4, 4, 4}), pb = Zeros({4, 4, 4, 4});
     ASSERT_TRUE(running.Plan(pa, pb));
     EXPECT_FALSE(running.Run(a, b)) << to_string(a.shape) << " with " << to_string(b.shape);
     EXPECT_TRUE(running.Untouched());
@@ -611,17 +615,14 @@ TEST(BinaryLayerRefuses, ShapesThatDoNotBroadcast) {
 // Planned for 3 elements, run on shapes that broadcast to 9.
 TEST(BinaryLayerRefuses, OutputBeyondThePlannedBlock) {
   Planned p;
-  Tensor a = ZeroTensor({1, 3, 1, 1}, kDataTypeFloat32),
-         b = ZeroTensor({1, 3, 1, 1}, kDataTypeFloat32);
+  Tensor a = Zeros({1, 3, 1, 1}), b = Zeros({1, 3, 1, 1});
   ASSERT_TRUE(p.Plan(a, b));
-  Tensor ra = ZeroTensor({3, 1, 1, 1}, kDataTypeFloat32),
-         rb = ZeroTensor({1, 1, 1, 3}, kDataTypeFloat32);
+  Tensor ra = Zeros({3, 1, 1, 1}), rb = Zeros({1, 1, 1, 3});
   EXPECT_FALSE(p.Run(ra, rb));
   EXPECT_TRUE(p.Untouched());
   EXPECT_TRUE(ShapeEqual(p.out.shape, MakeShape({1, 3, 1, 1})));
   // Within the plan it runs.
-  Tensor sa = ZeroTensor({3, 1, 1, 1}, kDataTypeFloat32),
-         sb = ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32);
+  Tensor sa = Zeros({3, 1, 1, 1}), sb = Zeros({1, 1, 1, 1});
   EXPECT_TRUE(p.Run(sa, sb));
 }
 
@@ -636,30 +637,24 @@ TEST(BinaryLayerRefuses, OutputBeyondThePlanThroughPredict) {
   std::vector<Tensor> outs;
   std::string err;
   EXPECT_FALSE(kivo_test::PredictTensors(
-      model, {"x", "y"},
-      {ZeroTensor({1, 1, 1, 3}, kDataTypeFloat32), ZeroTensor({1, 3, 1, 1}, kDataTypeFloat32)},
-      {"L"}, outs, err));
+      model, {"x", "y"}, {Zeros({1, 1, 1, 3}), Zeros({1, 3, 1, 1})}, {"L"}, outs, err));
   EXPECT_EQ(err, "layer L forward error: ");
   EXPECT_TRUE(kivo_test::PredictTensors(
-      model, {"x", "y"},
-      {ZeroTensor({1, 1, 1, 3}, kDataTypeFloat32), ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32)},
-      {"L"}, outs, err))
+      model, {"x", "y"}, {Zeros({1, 1, 1, 3}), Zeros({1, 1, 1, 1})}, {"L"}, outs, err))
       << err;
 }
 
 // A side of 1 against an empty side: nothing to read at index 0.
 TEST(BinaryLayerRefuses, OneAgainstEmpty) {
   Planned p;
-  Tensor pa = ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32),
-         pb = ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32);
+  Tensor pa = Zeros({1, 1, 1, 1}), pb = Zeros({1, 1, 1, 1});
   ASSERT_TRUE(p.Plan(pa, pb));
-  Tensor empty = ZeroTensor({0, 1, 1, 1}, kDataTypeFloat32),
-         one = ZeroTensor({1, 1, 1, 1}, kDataTypeFloat32);
+  Tensor empty = Zeros({0, 1, 1, 1}), one = Zeros({1, 1, 1, 1});
   EXPECT_FALSE(p.Run(empty, one));
   EXPECT_FALSE(p.Run(one, empty));
   EXPECT_TRUE(p.Untouched());
   // Both empty in the same place: an empty output.
-  Tensor e2 = ZeroTensor({0, 1, 1, 1}, kDataTypeFloat32);
+  Tensor e2 = Zeros({0, 1, 1, 1});
   EXPECT_TRUE(p.Run(empty, e2));
   EXPECT_EQ(p.out.numel(), 0);
 }
@@ -668,9 +663,8 @@ TEST(BinaryLayerRefuses, InputAndOutputCounts) {
   DirectRun run;
   std::unique_ptr<BinaryLayer> l =
       kivo_test::ParsedAs<BinaryLayer>("1 L in(x;y) out(L) binary_op subtype(add)");
-  Tensor a = ZeroTensor({1, 1, 1, 4}, kDataTypeFloat32),
-         b = ZeroTensor({1, 1, 1, 4}, kDataTypeFloat32);
-  Tensor c = ZeroTensor({1, 1, 1, 4}, kDataTypeFloat32), out, out2;
+  Tensor a = Zeros({1, 1, 1, 4}), b = Zeros({1, 1, 1, 4});
+  Tensor c = Zeros({1, 1, 1, 4}), out, out2;
   std::vector<Tensor*> two = {&a, &b}, one_in = {&a}, three = {&a, &b, &c}, none;
   std::vector<Tensor*> one_out = {&out}, two_out = {&out, &out2};
   for (auto* ins : {&one_in, &three, &none}) {
@@ -691,9 +685,8 @@ TEST(BinaryLayerRefuses, InputAndOutputCounts) {
 // is touched.
 TEST(BinaryLayerKernel, DifferentTypesWriteNothing) {
   DirectRun run;
-  Tensor a = ZeroTensor({1, 1, 1, 4}, kDataTypeFloat32),
-         b = ZeroTensor({1, 1, 1, 4}, kDataTypeInt32);
-  Tensor out = ZeroTensor({1, 1, 1, 2}, kDataTypeFloat32);
+  Tensor a = Zeros({1, 1, 1, 4}), b = ZeroTensor({1, 1, 1, 4}, kDataTypeInt32);
+  Tensor out = Zeros({1, 1, 1, 2});
   EXPECT_EQ(binary_op<binary_op_add>(a, b, out, run.opt), -3);
   EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({1, 1, 1, 2})));
 }
@@ -707,12 +700,11 @@ TEST(BinaryLayerThroughPredict, BatchOfOneBroadcast) {
     kivo_test::LayerHarness h(record);
     h.Input({3, 2, 13}).Input({3, 1, 1}).MaxBatch(2);
     std::vector<float> av = Data(op, 2 * 3 * 2 * 13, 5, true), bv = Data(op, 3, 6, false);
-    Tensor a = ZeroTensor({2, 3, 2, 13}, kDataTypeFloat32),
-           b = ZeroTensor({1, 3, 1, 1}, kDataTypeFloat32);
+    Tensor a = Zeros({2, 3, 2, 13}), b = Zeros({1, 3, 1, 1});
     std::memcpy(a.data, av.data(), av.size() * 4);
     std::memcpy(b.data, bv.data(), bv.size() * 4);
     h.CheckTensors(record, {a, b}, [&](const std::vector<Tensor>&) {
-      Tensor want = ZeroTensor({2, 3, 2, 13}, kDataTypeFloat32);
+      Tensor want = Zeros({2, 3, 2, 13});
       const std::vector<float> w = RefBinary(op, av, {2, 3, 2, 13}, bv, {1, 3, 1, 1});
       std::memcpy(want.data, w.data(), w.size() * 4);
       return std::vector<Tensor>{want};
