@@ -8,10 +8,6 @@ Out-of-place ops write into a preallocated tensor where PyTorch offers an
 out= form (sigmoid, tanh, leaky_relu, gelu, softmax); relu has none and
 allocates its result.
 """
-import json
-import os
-import subprocess
-import tempfile
 import time
 
 import torch
@@ -38,17 +34,6 @@ def rate(fn, elements, min_time=0.2):
             fn()
         best = min(best, (time.perf_counter() - t0) / iters)
     return elements / best, best
-
-
-def benchmark_runs(build, binary):
-    """The iteration runs of one run of bench/<binary> in `build`, as the
-    dicts of Google Benchmark's JSON output."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([os.path.join(build, "bench", binary),
-                        f"--benchmark_out={f.name}", "--benchmark_out_format=json"],
-                       check=True, stdout=subprocess.DEVNULL)
-        runs = json.load(f)["benchmarks"]
-    return [r for r in runs if r.get("run_type") == "iteration"]
 
 
 def fmt_rate(r):

@@ -18,7 +18,8 @@ import torch
 import torch.nn.functional as F
 
 # rate: best of three timed batches, one thread
-from activation_torch import benchmark_runs, rate
+from activation_torch import rate
+from bench_rounds import benchmark_runs
 
 # case: (target ratio, input shapes, function of the inputs); the outputs
 # are what the function returns.

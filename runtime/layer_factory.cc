@@ -2,6 +2,7 @@
 #include "runtime/layer_factory.h"
 
 #include "layers/activation_layer.h"
+#include "layers/binary_layer.h"
 #include "layers/concat_layer.h"
 #include "layers/const_layer.h"
 #include "layers/conv3d_layer.h"
@@ -26,6 +27,7 @@ namespace kivo {
 // header above); the holder classes and the table are expanded from it.
 #define KIVO_LAYER_TYPES(X)                                         \
   X(data, CreateInputLayer, InputLayer)                             \
+  X(binary_op, CreateBinaryLayer, BinaryLayer)                      \
   X(concat, CreateConcatLayer, ConcatLayer)                         \
   X(const, CreateConstLayer, ConstLayer)                            \
   X(conv, CreateConvLayer, ConvLayer)                               \

@@ -441,11 +441,37 @@ TEST(LayerRegistryTest, CurrentTypesExist) {
 
 TEST(LayerRegistryTest, TableHoldsExactlyTheseNamesInOrder) {
   const std::vector<std::string> want = {
-      "data",       "concat",      "const",   "conv",       "conv_transpose", "conv3d",
-      "fc",         "fc_share",    "fill",    "gru",        "gru_share",      "lstm",
-      "lstm_share", "pad",         "reshape", "split",      "strided_slice",  "tile",
-      "transpose",  "clip_value",  "elu",     "leaky_relu", "relu",           "sigmoid",
-      "softmax",    "log_softmax", "tanh",    "sparsemax",
+      // clang-format off
+      "data",
+      "binary_op",
+      "concat",
+      "const",
+      "conv",
+      "conv_transpose",
+      "conv3d",
+      "fc",
+      "fc_share",
+      "fill",
+      "gru",
+      "gru_share",
+      "lstm",
+      "lstm_share",
+      "pad",
+      "reshape",
+      "split",
+      "strided_slice",
+      "tile",
+      "transpose",
+      "clip_value",
+      "elu",
+      "leaky_relu",
+      "relu",
+      "sigmoid",
+      "softmax",
+      "log_softmax",
+      "tanh",
+      "sparsemax",
+      // clang-format on
   };
   EXPECT_EQ(internal::LayerTypeNames(), want);
   std::vector<std::string> in_map;
