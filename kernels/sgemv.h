@@ -18,9 +18,10 @@ namespace kivo {
 // trailing int is accepted and not read.
 void prepack_sgemv_avx2(int K, int N, float* x, float* W, float* y, int);
 
-// The same bits from the plain row-major W (row n at n*K). Each group of
-// eight rows is rearranged in registers (128-bit halves of two rows at a
-// time), so every partial sum takes the same operations in the same order.
+// The same bits from the plain row-major W (row n at n*K): the four partial
+// sums of a row share one 128-bit register that takes the row's values four
+// k at a time, so every partial sum sees the same operations in the same
+// order as in the packed kernel (no transposes needed).
 void sgemv_avx2(int K, int N, float* x, float* W, float* y, int);
 
 }  // namespace kivo

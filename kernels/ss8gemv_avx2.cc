@@ -15,6 +15,7 @@ namespace {
 // 64-byte line of the group's stream.
 struct Int8Weights {
   using T = signed char;
+  static constexpr int kGroups = 2;
   int64_t distance;  // prefetch distance in bytes, 0 for none
 
   __m256 Load(const signed char* p) const {
