@@ -33,7 +33,7 @@ namespace {
 
 // (K, N): a square layer in cache, a wide one in cache, and 64 MB of
 // float32 weights, beyond the last-level cache.
-const std::vector<std::pair<int, int>> kShapes = {{1024, 1024}, {256, 4096}, {4096, 4096}, {256, 256}, {1024, 64}};
+const std::vector<std::pair<int, int>> kShapes = {{1024, 1024}, {256, 4096}, {4096, 4096}};
 
 // The operands of one shape in every form, built once.
 struct Operands {
