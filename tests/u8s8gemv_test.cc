@@ -5,17 +5,15 @@
 #include "kernels/u8s8gemv.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/gemv_util.h"
+#include "tests/support/guard_page.h"
 #include "tests/support/tier.h"
 
 namespace {
@@ -173,17 +171,13 @@ TEST(U8s8gemv, ZeroAndNegativeSizes) {
 // x ends exactly at a page boundary with the next page inaccessible: the
 // last K mod 4 bytes must be loaded without touching the bytes past K.
 TEST(U8s8gemv, XEndingAtPageBoundaryIsNotOverread) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(MAP_FAILED, map);
-  unsigned char* base = static_cast<unsigned char*>(map);
-  ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
+  kivo_test::GuardedPage guard;
+  ASSERT_TRUE(guard.ok());
   for (Form f : {Form::kAvx2, Form::kNaive})
     for (int k : {1, 2, 3, 5, 6, 7, 33, 34, 35, 37, 38, 39})
       for (int n : {8, 9, 33, 40}) {
         const Data d = Random(k, n, false);
-        unsigned char* x = base + page - k;
-        std::memcpy(x, d.x.data(), k);
+        unsigned char* x = guard.CopyToEnd(d.x.data(), k);
         std::vector<signed char> packed = Pack(d, k, n, f);
         std::vector<int> y(n);
         if (f == Form::kAvx2)
@@ -193,7 +187,6 @@ TEST(U8s8gemv, XEndingAtPageBoundaryIsNotOverread) {
         for (int i = 0; i < n; ++i)
           ASSERT_EQ(Want(d, k, n, i, f), y[i]) << Name(f) << " K=" << k << " N=" << n << " i=" << i;
       }
-  munmap(map, 2 * page);
 }
 
 }  // namespace
