@@ -55,8 +55,8 @@ struct Sums {
     const __m256 xb = _mm256_broadcast_ss(x + k);
 #pragma GCC unroll 4
     for (int q = 0; q < G; ++q) {
-      const __m256i raw = _mm256_zextsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[q] + k * 8)));
+      const __m256i raw =
+          _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[q] + k * 8)));
       __m256* a = grp[q].acc[S];
       const __m256 e = _mm256_fmadd_ps(xb, _mm256_castsi256_ps(_mm256_slli_epi32(raw, 16)), a[0]);
       const __m256 o = _mm256_fmadd_ps(xb, _mm256_castsi256_ps(_mm256_and_si256(raw, high)), a[1]);
@@ -92,8 +92,8 @@ struct Sums {
     __m128 half[2];
     for (int h = 0; h < 2; ++h) {
       const __m256 a = g.acc[0][h], b = g.acc[1][h];
-      const __m256 s = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20),
-                                     _mm256_permute2f128_ps(a, b, 0x31));
+      const __m256 s =
+          _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
       half[h] = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
     }
     _mm_storeu_ps(y, _mm_unpacklo_ps(half[0], half[1]));

@@ -37,7 +37,8 @@ void GroupSums(int64_t K, const float* x, const unsigned short* w, float* y) {
   if (k + 1 < K) step(1, k + 1);
   if (k + 2 < K) step(2, k + 2);
   for (int h = 0; h < 2; ++h)
-    _mm_storeu_ps(y + 4 * h, _mm_add_ps(_mm_add_ps(p[0][h], p[1][h]), _mm_add_ps(p[2][h], p[3][h])));
+    _mm_storeu_ps(y + 4 * h,
+                  _mm_add_ps(_mm_add_ps(p[0][h], p[1][h]), _mm_add_ps(p[2][h], p[3][h])));
 }
 
 }  // namespace

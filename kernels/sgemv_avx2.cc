@@ -37,8 +37,7 @@ struct FloatWeights {
 // group (contiguous) is fetched into L2 while this one is summed.
 constexpr int kPrefetchNextBelow = 512;  // K up to which the next group is fetched
 
-__attribute__((always_inline)) inline __m256 PlainGroupSums(int K, const float* x,
-                                                            const float* w) {
+__attribute__((always_inline)) inline __m256 PlainGroupSums(int K, const float* x, const float* w) {
   const int64_t ld = K;
   const bool next = K <= kPrefetchNextBelow;
   const char* next_group = reinterpret_cast<const char*>(w + 8 * ld);
@@ -95,9 +94,7 @@ void sgemv_avx2(int K, int N, float* x, float* W, float* y, int) {
   // Groups and remaining rows are plain rows of stride K here.
   WalkRows<1>(
       K, N, x, W,
-      [&](int64_t g, auto& t) {
-        t[0] = PlainGroupSums(K, x, W + g * kRows * int64_t{K});
-      },
+      [&](int64_t g, auto& t) { t[0] = PlainGroupSums(K, x, W + g * kRows * int64_t{K}); },
       VectorStore(y), RowStore(y));
 }
 

@@ -14,8 +14,8 @@ namespace {
 // row), madd by ones adds each row's two pairs in 32 bits. Integer sums are
 // exact, so taking G groups at a time (one broadcast for all) changes
 // nothing.
-constexpr int kBlock = 32;       // bytes of one block of a group
-constexpr int kPrefetch = 512;   // bytes ahead, into all cache levels
+constexpr int kBlock = 32;      // bytes of one block of a group
+constexpr int kPrefetch = 512;  // bytes ahead, into all cache levels
 
 // x[4b .. 4b+3] as one word; `bytes` < 4 loads only those and zero-fills.
 inline int32_t XWord(const unsigned char* p, int bytes = 4) {
@@ -25,8 +25,9 @@ inline int32_t XWord(const unsigned char* p, int bytes = 4) {
 }
 
 template <int G>
-__attribute__((always_inline)) inline void Blocks(const __m256i xb, const signed char* const (&w)[G],
-                                                  int64_t b, __m256i ones, __m256i (&acc)[G]) {
+__attribute__((always_inline)) inline void Blocks(const __m256i xb,
+                                                  const signed char* const (&w)[G], int64_t b,
+                                                  __m256i ones, __m256i (&acc)[G]) {
 #pragma GCC unroll 4
   for (int q = 0; q < G; ++q) {
     const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[q] + b * kBlock));
@@ -54,12 +55,12 @@ void GroupSums(int K, const unsigned char* x, const signed char* w0, int64_t gby
         _mm_prefetch(reinterpret_cast<const char*>(w[q] + b * kBlock) + kPrefetch + 64 * l,
                      _MM_HINT_T0);
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) Blocks<G>(_mm256_set1_epi32(XWord(x + 4 * (b + s))), w, b + s, ones, acc);
+    for (int s = 0; s < 8; ++s)
+      Blocks<G>(_mm256_set1_epi32(XWord(x + 4 * (b + s))), w, b + s, ones, acc);
   }
   for (; b < full; ++b) Blocks<G>(_mm256_set1_epi32(XWord(x + 4 * b)), w, b, ones, acc);
   if (const int part = K % 4) Blocks<G>(_mm256_set1_epi32(XWord(x + 4 * b, part)), w, b, ones, acc);
-  for (int q = 0; q < G; ++q)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 8 * q), acc[q]);
+  for (int q = 0; q < G; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 8 * q), acc[q]);
 }
 
 }  // namespace

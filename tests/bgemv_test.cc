@@ -50,8 +50,8 @@ const TierCase kTiers[] = {{"naive", kivo::prepack_bgemv_naive, Tier::kNone, fal
                            {"avx2", kivo::prepack_bgemv_avx2, Tier::kAvx2, true}};
 
 struct Data {
-  std::vector<float> x, wf;        // wf: the widened weights, N x K
-  std::vector<unsigned short> w;   // patterns, N x K
+  std::vector<float> x, wf;       // wf: the widened weights, N x K
+  std::vector<unsigned short> w;  // patterns, N x K
   std::vector<unsigned short> packed;
 };
 
@@ -121,8 +121,16 @@ TEST_P(Bgemv, WideningOfKnownPatterns) {
   const TierCase& t = GetParam();
   const unsigned short patterns[] = {0x3F80, 0xC000, 0x3F81, 0x4049, 0x0080,
                                      0x8000, 0x7F80, 0xFF80, 0x7F7F, 0xBF80};
-  const float values[] = {1.0f,  -2.0f,     1.0078125f, 3.140625f,  std::ldexp(1.0f, -126),
-                          -0.0f, INFINITY,  -INFINITY,  std::ldexp(255.0f, 120), -1.0f};
+  const float values[] = {1.0f,
+                          -2.0f,
+                          1.0078125f,
+                          3.140625f,
+                          std::ldexp(1.0f, -126),
+                          -0.0f,
+                          INFINITY,
+                          -INFINITY,
+                          std::ldexp(255.0f, 120),
+                          -1.0f};
   constexpr int N = 10;
   std::vector<unsigned short> w(patterns, patterns + N);
   std::vector<unsigned short> packed = RowGroupLayout(w, 1, N, 1, 8);

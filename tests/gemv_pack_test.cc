@@ -56,10 +56,12 @@ TYPED_TEST(GemvPack, EightAndSixteenRowInterleave) {
   using T = TypeParam;
   for (int n : {0, -3, 1, 7, 8, 9, 12, 15, 16, 17, 23, 24, 31, 32, 33, 40})
     for (int k : {-2, 0, 1, 2, 3, 5, 8, 13}) {
-      ExpectLayout<T>(k, n, 1, 8, [&](T* s, T* d) { kivo::gemv_pack8_naive<T>(k, n, s, d); },
-                      "gemv_pack8_naive");
-      ExpectLayout<T>(k, n, 1, 16, [&](T* s, T* d) { kivo::gemv_pack16_naive<T>(k, n, s, d); },
-                      "gemv_pack16_naive");
+      ExpectLayout<T>(
+          k, n, 1, 8, [&](T* s, T* d) { kivo::gemv_pack8_naive<T>(k, n, s, d); },
+          "gemv_pack8_naive");
+      ExpectLayout<T>(
+          k, n, 1, 16, [&](T* s, T* d) { kivo::gemv_pack16_naive<T>(k, n, s, d); },
+          "gemv_pack16_naive");
     }
 }
 
@@ -70,9 +72,9 @@ TYPED_TEST(GemvPack, PrepackFollowsAvx512f) {
     ScopedTier forced(Tier::kAvx2, avx512f);
     for (int n : {7, 8, 12, 16, 20, 33})
       for (int k : {1, 4, 9})
-        ExpectLayout<T>(k, n, 1, avx512f ? 16 : 8,
-                        [&](T* s, T* d) { kivo::gemv_prepack<T>(k, n, s, d); },
-                        avx512f ? "gemv_prepack (avx512f)" : "gemv_prepack");
+        ExpectLayout<T>(
+            k, n, 1, avx512f ? 16 : 8, [&](T* s, T* d) { kivo::gemv_prepack<T>(k, n, s, d); },
+            avx512f ? "gemv_prepack (avx512f)" : "gemv_prepack");
   }
 }
 

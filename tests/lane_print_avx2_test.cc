@@ -24,9 +24,8 @@ TEST(LanePrint, FloatsWidenedToEightDecimals) {
   for (int i = 0; i < 8; ++i) ones += "1.00000000 ";
   EXPECT_EQ(ones, Printed(kivo::print256_8f, _mm256_set1_ps(1.0f)));
   EXPECT_EQ("0.00000000 -0.00000000 0.10000000 -2.50000000 3.14159274 100000.00000000 inf -nan ",
-            Printed(kivo::print256_8f,
-                    _mm256_setr_ps(0.0f, -0.0f, 0.1f, -2.5f, 3.14159265f, 1e5f, INFINITY,
-                                   -__builtin_nanf(""))));
+            Printed(kivo::print256_8f, _mm256_setr_ps(0.0f, -0.0f, 0.1f, -2.5f, 3.14159265f, 1e5f,
+                                                      INFINITY, -__builtin_nanf(""))));
 }
 
 TEST(LanePrint, IntegersInLaneOrder) {

@@ -62,7 +62,8 @@ class SgemvTester {
 // K mod 8 below, at and above the 8-step loop.
 TEST(Sgemv, RowAndKRemainders) {
   for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 47, 65})
-    for (int k : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 31, 32, 33, 100})
+    for (int k :
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 24, 31, 32, 33, 100})
       ASSERT_TRUE(SgemvTester().n(n).k(k).Test());
 }
 

@@ -61,9 +61,9 @@ bool RunKernel(int K, int N, float scale) {
   std::vector<signed char> packed = RowGroupLayout(d.w, K, N, 1, 8);
   auto y = SentinelBuffer(N);
   kivo::prepack_ss8gemv(K, N, d.x.data(), packed.data(), scale, 99.0f, y.data(), -1);
-  return SameAsWanted(y, Reference(d, K, N, scale),
-                      "K=" + std::to_string(K) + " N=" + std::to_string(N) +
-                          " scale=" + std::to_string(scale));
+  return SameAsWanted(
+      y, Reference(d, K, N, scale),
+      "K=" + std::to_string(K) + " N=" + std::to_string(N) + " scale=" + std::to_string(scale));
 }
 
 TEST(Ss8gemv, RowAndKRemainders) {
@@ -86,8 +86,8 @@ TEST(Ss8gemv, ZeroNanScaleAndSizes) {
   const struct {
     int K, N;
     float scale;
-  } cases[] = {{9, 12, 0.0f},  {9, 12, -0.0f}, {9, 12, nan}, {0, 5, 2.0f}, {-4, 5, 2.0f},
-               {0, 5, nan},    {3, 0, 1.0f},   {3, -2, 0.0f}};
+  } cases[] = {{9, 12, 0.0f}, {9, 12, -0.0f}, {9, 12, nan}, {0, 5, 2.0f},
+               {-4, 5, 2.0f}, {0, 5, nan},    {3, 0, 1.0f}, {3, -2, 0.0f}};
   for (const auto& c : cases) {
     Data d = Random(c.K, c.N);
     std::vector<signed char> packed = RowGroupLayout(d.w, c.K, c.N, 1, 8);
@@ -105,9 +105,10 @@ TEST(Ss8gemv, PrefetchDistance) {
   const struct {
     int K, N;
     int64_t want;
-  } cases[] = {{0, 0, 0},     {0, 7, 0},     {7, 0, 0},      {1, 1, 0},         {1, 2, 1},
-               {3, 1, 1},     {2, 2, 2},     {5, 13, 32},    {63, 65, 1024},    {64, 64, 4096},
-               {4096, 1, 4096}, {65536, 65536, 4096}, {-3, 5, 0}};
+  } cases[] = {{0, 0, 0},      {0, 7, 0},      {7, 0, 0},       {1, 1, 0},
+               {1, 2, 1},      {3, 1, 1},      {2, 2, 2},       {5, 13, 32},
+               {63, 65, 1024}, {64, 64, 4096}, {4096, 1, 4096}, {65536, 65536, 4096},
+               {-3, 5, 0}};
   for (const auto& c : cases)
     EXPECT_EQ(c.want, kivo::internal::Ss8gemvPrefetchDistance(c.K, c.N))
         << "K=" << c.K << " N=" << c.N;

@@ -40,8 +40,8 @@ bool SameAsWanted(const std::vector<float>& got, const std::vector<float>& want,
     const float w = i < want.size() ? want[i] : SentinelFloat();
     if (!SameBits(w, got[i])) {
       ADD_FAILURE() << what << ": y[" << i << "] expected " << w << " (0x" << std::hex
-                    << FloatBits(w) << "), actual " << got[i] << " (0x" << FloatBits(got[i])
-                    << ")" << std::dec << (i >= want.size() ? " (past N)" : "");
+                    << FloatBits(w) << "), actual " << got[i] << " (0x" << FloatBits(got[i]) << ")"
+                    << std::dec << (i >= want.size() ? " (past N)" : "");
       return false;
     }
   }

@@ -20,8 +20,8 @@ std::vector<T> RowGroupLayout(const std::vector<T>& w, int K, int N, int bk, int
   std::vector<T> out(static_cast<size_t>(N * kb), T(0));
   for (int64_t n = 0; n < N; ++n)
     for (int64_t k = 0; k < K; ++k) {
-      const int64_t at = n < full ? n / br * br * kb + k / bk * br * bk + n % br * bk + k % bk
-                                  : n * kb + k;
+      const int64_t at =
+          n < full ? n / br * br * kb + k / bk * br * bk + n % br * bk + k % bk : n * kb + k;
       out[static_cast<size_t>(at)] = w[static_cast<size_t>(n * K + k)];
     }
   return out;
