@@ -9,9 +9,12 @@
 namespace kivo {
 namespace {
 
-// The (bk, br) layout of kernels/common.h; every size in 64 bits.
-template <typename T>
-void PackRowGroups(int K, int N, int bk, int br, const T* src, T* dst) {
+// The (bk, br) layout of kernels/common.h; every size in 64 bits. BK and
+// BR, when not 0, fix bk and br at compile time: the layouts the kernels
+// read pack several times faster so.
+template <typename T, int BK = 0, int BR = 0>
+void PackRowGroups(int K, int N, int bk_arg, int br_arg, const T* src, T* dst) {
+  const int64_t bk = BK ? BK : bk_arg, br = BR ? BR : br_arg;
   if (K <= 0 || N <= 0 || bk < 1 || br < 1) return;
   const int64_t k = K, blocks = (k + bk - 1) / bk, kb = blocks * bk;
   const int64_t groups = N / br;
@@ -36,22 +39,30 @@ void PackRowGroups(int K, int N, int bk, int br, const T* src, T* dst) {
 
 template <typename T>
 void gemv_pack8_naive(int K, int N, T* src, T* dst) {
-  PackRowGroups<T>(K, N, 1, 8, src, dst);
+  PackRowGroups<T, 1, 8>(K, N, 1, 8, src, dst);
 }
 
 template <typename T>
 void gemv_pack16_naive(int K, int N, T* src, T* dst) {
-  PackRowGroups<T>(K, N, 1, 16, src, dst);
+  PackRowGroups<T, 1, 16>(K, N, 1, 16, src, dst);
 }
 
 template <typename T>
 void gemv_prepack(int K, int N, T* src, T* dst) {
-  PackRowGroups<T>(K, N, 1, get_cpu_isa()->avx512f ? 16 : 8, src, dst);
+  if (get_cpu_isa()->avx512f)
+    gemv_pack16_naive(K, N, src, dst);
+  else
+    gemv_pack8_naive(K, N, src, dst);
 }
 
 template <typename T>
 void gemv_prepack(int K, int N, int bk, int br, T* src, T* dst) {
-  PackRowGroups<T>(K, N, bk, br, src, dst);
+  if (bk == 4 && br == 8)
+    PackRowGroups<T, 4, 8>(K, N, bk, br, src, dst);
+  else if (bk == 1 && br == 32)
+    PackRowGroups<T, 1, 32>(K, N, bk, br, src, dst);
+  else
+    PackRowGroups<T>(K, N, bk, br, src, dst);
 }
 
 template void gemv_pack8_naive<signed char>(int, int, signed char*, signed char*);
