@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "tests/support/float_util.h"
 
@@ -24,20 +23,14 @@ float ModFourSum(const float* x, const float* w, int K) {
   return (p[0] + p[1]) + (p[2] + p[3]);
 }
 
-float SentinelFloat() {
-  float f;
-  std::memcpy(&f, &kSentinelBits, sizeof f);
-  return f;
-}
-
 std::vector<float> SentinelBuffer(int n, int slack) {
-  return std::vector<float>(static_cast<size_t>(std::max(n, 0) + slack), SentinelFloat());
+  return std::vector<float>(static_cast<size_t>(std::max(n, 0) + slack), Sentinel());
 }
 
 bool SameAsWanted(const std::vector<float>& got, const std::vector<float>& want,
                   const std::string& what) {
   for (size_t i = 0; i < got.size(); ++i) {
-    const float w = i < want.size() ? want[i] : SentinelFloat();
+    const float w = i < want.size() ? want[i] : Sentinel();
     if (!SameBits(w, got[i])) {
       ADD_FAILURE() << what << ": y[" << i << "] expected " << w << " (0x" << std::hex
                     << FloatBits(w) << "), actual " << got[i] << " (0x" << FloatBits(got[i]) << ")"

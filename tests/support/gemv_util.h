@@ -36,10 +36,8 @@ float EightStepSum(const float* x, const float* w, int K);
 // bfloat16 sse and avx2 groups.
 float ModFourSum(const float* x, const float* w, int K);
 
-// y with `slack` sentinels after its n values; Check reports the first
+// y as n + slack sentinels (float_util.h); SameAsWanted reports the first
 // element that differs bit for bit from `want` (n values, then sentinels).
-constexpr uint32_t kSentinelBits = 0x7FC0DEAD;  // a quiet NaN no kernel makes
-float SentinelFloat();
 std::vector<float> SentinelBuffer(int n, int slack = 9);
 bool SameAsWanted(const std::vector<float>& got, const std::vector<float>& want,
                   const std::string& what);
