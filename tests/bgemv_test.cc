@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,10 +27,7 @@ using kivo_test::Tier;
 using Kernel = void (*)(int, int, float*, unsigned short*, float*, int);
 
 float Widen(unsigned short w) {
-  const uint32_t u = uint32_t{w} << 16;
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
+  return kivo_test::BitsFloat(uint32_t{w} << 16);
 }
 
 struct TierCase {
