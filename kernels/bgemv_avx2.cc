@@ -1,5 +1,5 @@
-// avx2 tier of the bfloat16-weight matrix-vector product: two 8-row groups
-// at a time on 8-float vectors.
+// avx2 tier of the bfloat16-weight matrix-vector product: three 8-row
+// groups at a time on 8-float vectors.
 #include <immintrin.h>
 
 #include <cmath>
@@ -116,8 +116,10 @@ void prepack_bgemv_avx2(int K, int N, float* x, unsigned short* W, float* y, int
   if (N <= 0) return;
   const int64_t k = K > 0 ? K : 0, groups = N / 8;
   int64_t g = 0;
-  for (; g + 2 <= groups; g += 2) GroupSums<2>(k, x, W + g * 8 * k, y + g * 8);
-  if (g < groups) GroupSums<1>(k, x, W + g * 8 * k, y + g * 8);
+  // Three groups side by side: from memory, three streams of weights
+  // measured faster than two (four spill accumulators).
+  for (; g + 3 <= groups; g += 3) GroupSums<3>(k, x, W + g * 8 * k, y + g * 8);
+  for (; g < groups; ++g) GroupSums<1>(k, x, W + g * 8 * k, y + g * 8);
   RemainingRows(k, N, x, W, y);
 }
 
