@@ -8,13 +8,18 @@
 #include "layers/conv3d_layer.h"
 #include "layers/conv_layer.h"
 #include "layers/conv_transpose_layer.h"
+#include "layers/dropout_layer.h"
 #include "layers/fc_layer.h"
 #include "layers/fill_layer.h"
 #include "layers/gru_layer.h"
 #include "layers/input_layer.h"
 #include "layers/lstm_layer.h"
+#include "layers/multinomial_layer.h"
 #include "layers/pad_layer.h"
+#include "layers/random_layer.h"
 #include "layers/reshape_layer.h"
+#include "layers/sample_layer.h"
+#include "layers/sort_layer.h"
 #include "layers/split_layer.h"
 #include "layers/strided_slice_layer.h"
 #include "layers/tile_layer.h"
@@ -33,6 +38,7 @@ namespace kivo {
   X(conv, CreateConvLayer, ConvLayer)                               \
   X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)   \
   X(conv3d, CreateConv3DLayer, Conv3DLayer)                         \
+  X(dropout, CreateDropoutLayer, DropoutLayer)                      \
   X(fc, CreateFCLayer, FCLayer)                                     \
   X(fc_share, CreateFCLayer, FCLayer)                               \
   X(fill, CreateFillLayer, FillLayer)                               \
@@ -40,12 +46,17 @@ namespace kivo {
   X(gru_share, CreateGRULayer, GRULayer)                            \
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
+  X(multinomial, CreateMultinomialLayer, MultinomialLayer)          \
   X(pad, CreatePadLayer, PadLayer)                                  \
+  X(random, CreateRandomLayer, RandomLayer)                         \
   X(reshape, CreateReshapeLayer, ReshapeLayer)                      \
+  X(sample, CreateSampleLayer, SampleLayer)                         \
   X(split, CreateSplitLayer, SplitLayer)                            \
   X(strided_slice, CreateStridedSliceLayer, StridedSliceLayer)      \
   X(tile, CreateTileLayer, TileLayer)                               \
   X(transpose, CreateTransposeLayer, TransposeLayer)                \
+  X(sort, CreateSortLayer, SortLayer)                               \
+  X(argsort, CreateSortLayer, SortLayer)                            \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \
   X(leaky_relu, CreateActivationLayer, ActivationLayer)             \
