@@ -359,8 +359,7 @@ TEST(DropoutLayer, ElementsOfEightBytesFail) {
 // ---- multinomial --------------------------------------------------------------
 
 TEST(MultinomialLayer, DrawsRowByRowFromTheRunningSums) {
-  // 4 x 16 logits: 4 B K bytes are a multiple of 64, so a plan without the
-  // scratch tensor's count word would refuse the run's take.
+  // 4 x 16 logits, one of them -inf (a zero probability).
   const int B = 4, K = 16, S = 5;
   std::vector<float> x = kivo_test::Random(B * K, 21, -3, 3);
   x[K + 2] = -INFINITY;
@@ -588,22 +587,31 @@ TEST(SampleLayer, RowsThatCannotFinishFail) {
     int K;
     std::vector<float> w, m;
     float const_e;
+    int64_t draws;  // taken from the shared generator before the failure
   };
+  const int64_t cap = SampleLayer::kMaxDraws;
   // clang-format off
   const Case cases[] = {
-      {"all masked",                     3, {1, 1, 1},    {0, 0, 0},     0},
-      {"below const_e",                  2, {0.1f, 0.2f}, {1, 1},        0.5f},
-      {"mask not exactly 1",             2, {1, 1},       {0.5f, 0.99f}, 0},
-      {"only a zero weight qualifies",   2, {0, 5},       {1, 0},        0},
-      {"the second row",                 2, {1, 1, 1, 1}, {1, 1, 0, 0},  0},
+      // No index qualifies: refused by the scan of the row, before a draw.
+      {"all masked",                     3, {1, 1, 1},    {0, 0, 0},     0,    0},
+      {"below const_e",                  2, {0.1f, 0.2f}, {1, 1},        0.5f, 0},
+      {"mask not exactly 1",             2, {1, 1},       {0.5f, 0.99f}, 0,    0},
+      {"only a zero weight qualifies",   2, {0, 5},       {1, 0},        0,    0},
+      {"the second row",                 2, {4, 4, 1, 1}, {1, 1, 0, 0},  0,    1},
       // These pass the scan and would draw for ever: the draws are capped.
-      {"NaN weight: the last index",     3, {nan, 1, 1},  {0, 1, 0},     0},
-      {"too small to move the sum",      2, {1e8f, 1},    {0, 1},        0},
+      {"NaN weight: the last index",     3, {nan, 1, 1},  {0, 1, 0},     0,    cap},
+      {"too small to move the sum",      2, {1e8f, 1},    {0, 1},        0,    cap},
   };
   // clang-format on
   for (const Case& c : cases) {
     SampleRun run("type(random) const_e(" + std::to_string(c.const_e) + ")", c.w, c.m, c.K);
+    internal::SeedSampleEngine(5);
     EXPECT_FALSE(run.Forward()) << c.why;
+    // The next choice is the one after exactly `draws` choices.
+    const float w[2] = {1, 1};
+    std::mt19937_64 e(5);
+    for (int64_t i = 0; i < c.draws; ++i) RefChoice(c.w.data(), c.K, e);
+    EXPECT_EQ(RandomChoice(w, 2), RefChoice(w, 2, e)) << c.why;
   }
 }
 
