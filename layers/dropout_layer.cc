@@ -2,6 +2,8 @@
 // i-th canonical draw of the dropout layers' thread-local generator.
 #include "layers/dropout_layer.h"
 
+#include <algorithm>
+
 #include "layers/data_movement.h"
 #include "layers/random_draws.h"
 
@@ -37,8 +39,14 @@ bool DropoutLayer::Forward(const Tensor& input, Tensor& output, const LayerOptio
     T* dst = output.ptr<T>();
     const int64_t n = output.numel();
     const float keep = prob;
+    constexpr int64_t kChunk = 1024;
+    float u[kChunk];
     ParkMiller g = generator;
-    for (int64_t i = 0; i < n; ++i) dst[i] = keep > Canonical(g) ? src[i] : T{0};
+    for (int64_t i = 0; i < n; i += kChunk) {
+      const int64_t c = std::min(kChunk, n - i);
+      CanonicalFill(g, u, c);
+      for (int64_t j = 0; j < c; ++j) dst[i + j] = keep > u[j] ? src[i + j] : T{0};
+    }
     generator = g;
     return true;
   });

@@ -7,6 +7,7 @@
 // every thread and every process. None of it is meant for secrets.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -45,18 +46,68 @@ inline float Canonical(ParkMiller& g) {
 }
 
 // The Marsaglia polar method on canonical draws. A draw makes a pair and
-// keeps its second value for the next draw of the same object.
+// keeps its second value for the next draw of the same object. Inline, so
+// that a layer's loop keeps the generator's state in a register.
 struct NormalDraw {
   float saved = 0.0f;
   bool has_saved = false;
 
   // One standard normal value (mean 0, deviation 1).
-  float operator()(ParkMiller& g);
+  float operator()(ParkMiller& g) {
+    float value;
+    if (has_saved) {
+      has_saved = false;
+      value = saved;
+    } else {
+      float a, b, s;
+      do {
+        a = std::fma(2.0f, Canonical(g), -1.0f);
+        b = std::fma(2.0f, Canonical(g), -1.0f);
+        s = a * a + b * b;
+      } while (s > 1.0f || s == 0.0f);
+      const float m = std::sqrt(-2.0f * std::log(s) / s);
+      saved = a * m;
+      has_saved = true;
+      value = b * m;
+    }
+    // Scaled as mean + value * deviation (0 and 1): a -0 (s == 1) leaves
+    // as +0.
+    return value * 1.0f + 0.0f;
+  }
 };
+
+// Bulk forms, giving what one draw after another gives: the next n states
+// of g, their canonical floats, and n normal values of one NormalDraw
+// object (a second value left at the end is dropped). g ends where those
+// single draws would leave it.
+void ParkMillerFill(ParkMiller& g, uint32_t* states, int64_t n);
+void CanonicalFill(ParkMiller& g, float* u, int64_t n);
+void NormalFill(ParkMiller& g, float* out, int64_t n);
 
 // One gamma(alpha, 1) variate by Marsaglia and Tsang, with its own normal
 // draw object (nothing carried from an earlier variate).
-float GammaDraw(float alpha, ParkMiller& g);
+inline float GammaDraw(float alpha, ParkMiller& g) {
+  const float d = (alpha < 1.0f ? alpha + 1.0f : alpha) - 1.0f / 3.0f;
+  const float c = 1.0f / std::sqrt(9.0f * d);
+  NormalDraw normal;
+  float n, v, u;
+  do {
+    do {
+      n = normal(g);
+      v = 1.0f + c * n;
+    } while (v <= 0.0f);
+    v = v * v * v;
+    u = Canonical(g);
+    // Both tests in double, on float logarithms, in this operation order.
+  } while (u > 1.0f - 0.0331 * n * n * n * n &&
+           std::log(u) > 0.5 * n * n + d * (1.0 - v + std::log(v)));
+  if (!(alpha < 1.0f)) return d * v;
+  float w;
+  do {
+    w = Canonical(g);
+  } while (w == 0.0f);
+  return std::pow(w, 1.0f / alpha) * d * v;
+}
 
 // u in [0, 2^62], uniform, from e: x = e() until x < 3 (2^62 + 1), then x / 3.
 uint64_t UniformIndex(std::mt19937_64& e);

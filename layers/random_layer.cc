@@ -64,12 +64,12 @@ bool RandomLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& ou
   const int64_t n = B * P;
   ParkMiller g = generator;
   if (dist == 0) {
-    for (int64_t i = 0; i < n; ++i) out[i] = Canonical(g) * kBelowOne;
+    CanonicalFill(g, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] *= kBelowOne;
   } else if (dist == 1) {
     // One distribution object for the call: a pair's second value serves
     // the next element, and one left at the end is dropped.
-    NormalDraw normal;
-    for (int64_t i = 0; i < n; ++i) out[i] = normal(g);
+    NormalFill(g, out, n);
   } else {
     const float* alpha = inputs[0]->ptr<float>();
     const int64_t A = inputs[0]->strides.dims[1];

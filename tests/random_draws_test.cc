@@ -113,6 +113,39 @@ TEST(RandomDraws, CanonicalIsTheStandardAdaptorsFloat) {
   EXPECT_EQ(CanonicalOf(16807), 16806.0f * 0x1p-31f);
 }
 
+TEST(RandomDraws, BulkFormsGiveTheSingleDraws) {
+  // Counts around the eight lanes and the fill blocks (512 states, 256
+  // normal pairs), from several states; the generator must end where the
+  // single draws leave it.
+  for (uint32_t start : {1u, 0x7FFFFFFEu, 12345u}) {
+    for (int64_t n : {0, 1, 7, 8, 9, 15, 16, 17, 255, 511, 512, 513, 1000, 5001}) {
+      ParkMiller bulk{start}, single{start};
+      std::vector<uint32_t> x(static_cast<size_t>(n));
+      ParkMillerFill(bulk, x.data(), n);
+      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(x[i], single()) << start << " " << n << " " << i;
+      EXPECT_EQ(bulk.state, single.state) << n;
+
+      std::vector<float> u(static_cast<size_t>(n));
+      CanonicalFill(bulk, u.data(), n);
+      for (int64_t i = 0; i < n; ++i)
+        ASSERT_TRUE(SameBits(u[i], Canonical(single))) << start << " " << n << " " << i;
+      EXPECT_EQ(bulk.state, single.state) << n;
+
+      std::vector<float> y(static_cast<size_t>(n));
+      NormalFill(bulk, y.data(), n);
+      NormalDraw normal;
+      for (int64_t i = 0; i < n; ++i)
+        ASSERT_TRUE(SameBits(y[i], normal(single))) << start << " " << n << " " << i;
+      EXPECT_EQ(bulk.state, single.state) << n;
+    }
+  }
+  // The state that rounds to 1 (kBelowOne) among eight lanes.
+  ParkMiller g{static_cast<uint32_t>(uint64_t{1407677000} * 0x7FFFFFFE % 0x7FFFFFFF)};
+  float u[16];
+  CanonicalFill(g, u, 16);
+  EXPECT_EQ(kivo_test::FloatBits(u[0]), 0x3F7FFFFFu);
+}
+
 // ---- Normal and gamma --------------------------------------------------------
 
 TEST(RandomDraws, NormalIsThePolarMethodPairByPair) {
