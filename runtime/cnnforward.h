@@ -2,9 +2,10 @@
 /// @brief The public interface of kivo: one CNNForward per model instance.
 ///
 /// Threading: an instance is used by one thread at a time; the library takes
-/// no locks. Several instances in several threads may share one
-/// ThreadSharedWeight once every one of them has been bound (bind them one
-/// after another, then predict concurrently).
+/// one lock only, around the draws of one "sample" layer run (every
+/// instance's sample layers share one generator). Several instances in
+/// several threads may share one ThreadSharedWeight once every one of them
+/// has been bound (bind them one after another, then predict concurrently).
 ///
 /// Ownership: arrays passed to SetModelWeights or LoadKIVOInfo, and
 /// ThreadSharedWeight objects, stay the caller's and must outlive every
