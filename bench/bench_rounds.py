@@ -39,5 +39,18 @@ def merge(best, rates):
             slot[peer] = max(slot.get(peer, 0.0), v)
 
 
+def best_of_rounds(build, binaries, counter, peer_rates, rounds):
+    """{case: {peer: best rate}} over `rounds` rounds, each running the C++
+    benchmarks `binaries` of `build` (when a build directory is given) and
+    then the peers (peer_rates(), in the same form)."""
+    best = {}
+    for _ in range(rounds):
+        if build:
+            for binary in binaries:
+                merge(best, kivo_rates(build, binary, counter))
+        merge(best, peer_rates())
+    return best
+
+
 def ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"

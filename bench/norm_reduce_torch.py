@@ -24,7 +24,7 @@ import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
-from bench_rounds import kivo_rates, merge, ratio
+from bench_rounds import best_of_rounds, ratio
 
 NORM_SHAPES = [(1024, 256), (64, 16384)]  # (L, rows)
 # name, shape, dim, and the kernel's (outer, axis, inner)
@@ -150,11 +150,7 @@ def main():
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):
         sys.exit(1)
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build, "norm_reduce_bench", "GB/s"))
-        merge(best, peer_rates())
+    best = best_of_rounds(args.build, ["norm_reduce_bench"], "GB/s", peer_rates, args.rounds)
     cases = [norm_name(l, r) for l, r in NORM_SHAPES]
     cases += [f"{op}/{name}" for op in OPS for name, *_ in REDUCE_SHAPES]
     print(f"\n{'case (GB/s of input)':<28}{'kivo':>8}{'torch':>8}{'numpy':>8}{'dnnl':>8}"

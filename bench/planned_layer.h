@@ -49,8 +49,8 @@ class PlannedLayer {
     return layer_->single_io ? layer_->Forward(*ins_[0], *outs_[0], opt_)
                              : layer_->Forward(ins_, outs_, opt_);
   }
-  const kivo::Tensor& input(size_t k) const { return inputs_[k]; }
-  const kivo::Tensor& output(size_t k) const { return outputs_[k]; }
+  const std::vector<kivo::Tensor>& inputs() const { return inputs_; }
+  const std::vector<kivo::Tensor>& outputs() const { return outputs_; }
 
  private:
   std::unique_ptr<kivo::Layer> layer_;

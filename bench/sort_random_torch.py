@@ -23,7 +23,7 @@ import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches
-from bench_rounds import kivo_rates, merge, ratio
+from bench_rounds import best_of_rounds, ratio
 
 # name, shape, axis, ties (as sort_bench.cc)
 SORT_CASES = [
@@ -86,12 +86,7 @@ def main():
     args = ap.parse_args()
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build, "sort_bench", "elem/s"))
-            merge(best, kivo_rates(args.build, "random_bench", "elem/s"))
-        merge(best, peer_rates())
+    best = best_of_rounds(args.build, ["sort_bench", "random_bench"], "elem/s", peer_rates, args.rounds)
     print(f"\n{'case (Melem/s)':<30}{'kivo':>9}{'numpy':>9}{'torch':>9}"
           f"{'k/numpy':>9}{'k/torch':>9}{'target':>9}")
     for op in ("sort", "argsort"):

@@ -89,7 +89,26 @@ struct Lines {
     outer = numel / block;
     return true;
   }
+  // The line that starts at `first` into a contiguous array.
+  void Gather(const float* first, float* to) const {
+    for (int64_t k = 0; k < length; ++k) to[k] = first[k * inner];
+  }
 };
+
+// Calls line(lines, first input element, first output element) for every
+// line of in along axis; nothing when there is no line.
+template <typename Fn>
+void ForEachLine(const Tensor& in, Tensor& out, int axis, Fn line) {
+  Lines lines;
+  if (!lines.Of(in, axis)) return;
+  const float* src = in.ptr<float>();
+  float* dst = out.ptr<float>();
+  for (int64_t o = 0; o < lines.outer; ++o)
+    for (int64_t j = 0; j < lines.inner; ++j) {
+      const int64_t base = o * lines.block + j;
+      line(lines, src + base, dst + base);
+    }
+}
 
 // NaN is no strict weak order under <: the NaNs go to the end first, and
 // the rest is sorted with a plain less-than (a NaN-free line is sorted
@@ -109,48 +128,33 @@ void ArgSortNaNLast(const float* values, uint32_t* idx, int64_t n) {
 }  // namespace
 
 void DoSort(const Tensor& in, Tensor& out, float* values, uint32_t*, int axis) {
-  Lines lines;
-  if (!lines.Of(in, axis)) return;
-  const float* src = in.ptr<float>();
-  float* dst = out.ptr<float>();
-  const int64_t L = lines.length, inner = lines.inner;
-  for (int64_t o = 0; o < lines.outer; ++o) {
-    if (inner == 1) {
-      float* line = dst + o * lines.block;
-      std::memcpy(line, src + o * lines.block, static_cast<size_t>(L) * sizeof(float));
-      SortNaNLast(line, L);
-      continue;
+  ForEachLine(in, out, axis, [values](const Lines& lines, const float* src, float* dst) {
+    const int64_t L = lines.length;
+    if (lines.inner == 1) {
+      std::memcpy(dst, src, static_cast<size_t>(L) * sizeof(float));
+      SortNaNLast(dst, L);
+      return;
     }
-    for (int64_t j = 0; j < inner; ++j) {
-      const int64_t base = o * lines.block + j;
-      for (int64_t k = 0; k < L; ++k) values[k] = src[base + k * inner];
-      SortNaNLast(values, L);
-      for (int64_t k = 0; k < L; ++k) dst[base + k * inner] = values[k];
-    }
-  }
+    lines.Gather(src, values);
+    SortNaNLast(values, L);
+    for (int64_t k = 0; k < L; ++k) dst[k * lines.inner] = values[k];
+  });
 }
 
 void DoArgSort(const Tensor& in, Tensor& out, float* values, uint32_t* indices, int axis) {
-  Lines lines;
-  if (!lines.Of(in, axis)) return;
-  const float* src = in.ptr<float>();
-  float* dst = out.ptr<float>();
-  const int64_t L = lines.length, inner = lines.inner;
-  for (int64_t o = 0; o < lines.outer; ++o) {
-    for (int64_t j = 0; j < inner; ++j) {
-      const int64_t base = o * lines.block + j;
-      // A contiguous line is read where it lies.
-      const float* line = src + base;
-      if (inner != 1) {
-        for (int64_t k = 0; k < L; ++k) values[k] = src[base + k * inner];
-        line = values;
-      }
-      ArgSortNaNLast(line, indices, L);
-      // Positions fit uint32 and are exact as integers; only the output is
-      // float32.
-      for (int64_t k = 0; k < L; ++k) dst[base + k * inner] = static_cast<float>(indices[k]);
+  ForEachLine(in, out, axis, [=](const Lines& lines, const float* src, float* dst) {
+    // A contiguous line is read where it lies.
+    const float* line = src;
+    if (lines.inner != 1) {
+      lines.Gather(src, values);
+      line = values;
     }
-  }
+    ArgSortNaNLast(line, indices, lines.length);
+    // Positions fit uint32 and are exact as integers; only the output is
+    // float32.
+    for (int64_t k = 0; k < lines.length; ++k)
+      dst[k * lines.inner] = static_cast<float>(indices[k]);
+  });
 }
 
 }  // namespace kivo

@@ -147,23 +147,19 @@ int AxisOf(const SortCase& c) {
   return kivo_test::ParseRecord(std::string("sort ") + c.geometry).get_axis();
 }
 
-TEST_P(SortRecord, SortMatchesNumpySort) {
+// Distinct values, so that argsort has one answer (ties: below).
+TEST_P(SortRecord, MatchesNumpy) {
   const SortCase& c = GetParam();
   const std::vector<int> dims = FullDims(c);
   const int axis = AxisOf(c);
-  kivo_test::LayerHarness h(std::string("sort ") + c.geometry);
-  h.Input(c.item).Batch(c.batch).MaxBatch(c.max_batch);
-  h.Check("sort", [&](const Values& in) { return Values{SortRef(in[0], dims, axis)}; });
-}
-
-TEST_P(SortRecord, ArgSortMatchesNumpyArgSort) {
-  const SortCase& c = GetParam();
-  const std::vector<int> dims = FullDims(c);
-  const int axis = AxisOf(c);
-  kivo_test::LayerHarness h(std::string("argsort ") + c.geometry);
-  h.Input(c.item).Batch(c.batch).MaxBatch(c.max_batch);
-  h.InputValues(0, DistinctValues(static_cast<size_t>(kivo_test::ItemCount(dims)), 3));
-  h.Check("argsort", [&](const Values& in) { return Values{ArgSortRef(in[0], dims, axis)}; });
+  for (const std::string type : {"sort", "argsort"}) {
+    kivo_test::LayerHarness h(type + " " + c.geometry);
+    h.Input(c.item).Batch(c.batch).MaxBatch(c.max_batch);
+    h.InputValues(0, DistinctValues(static_cast<size_t>(kivo_test::ItemCount(dims)), 3));
+    h.Check(type, [&](const Values& in) {
+      return Values{type == "sort" ? SortRef(in[0], dims, axis) : ArgSortRef(in[0], dims, axis)};
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, SortRecord, testing::ValuesIn(kCases),
