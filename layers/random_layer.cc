@@ -30,13 +30,14 @@ bool RandomLayer::ParseParams(ConfigParser& record) {
   return true;
 }
 
-bool RandomLayer::Geometry(const std::vector<Tensor*>& inputs, int64_t* batch) const {
+bool RandomLayer::Geometry(const std::vector<Tensor*>& inputs, bool planning,
+                           int64_t* batch) const {
   *batch = 1;
   if (inputs.size() == 1) {
     if (inputs[0]->shape.ndim < 1) return false;
     *batch = inputs[0]->shape.dims[0];
   }
-  if (dist != 2) return true;
+  if (dist != 2 || (planning && inputs.size() != 1)) return true;
   // Each output row repeats gamma draws over the alphas of its input row
   // (A of them): P must be a multiple of A, or the rows would not tile.
   if (inputs.size() != 1 || inputs[0]->strides.ndim < 2) return false;
@@ -47,7 +48,7 @@ bool RandomLayer::Geometry(const std::vector<Tensor*>& inputs, int64_t* batch) c
 bool RandomLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
                                 const LayerOption& opt) {
   int64_t B;
-  if (outputs.size() != 1 || !Geometry(inputs, &B)) return false;
+  if (outputs.size() != 1 || !Geometry(inputs, true, &B)) return false;
   const ShapeType shape = MakeShape({static_cast<int32_t>(B), static_cast<int32_t>(RowSize())});
   return CreateOutput(0, *outputs[0], shape, kDataTypeFloat32, opt);
 }
@@ -55,7 +56,7 @@ bool RandomLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor
 bool RandomLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
                           const LayerOption&) {
   int64_t B;
-  if (outputs.size() != 1 || !Geometry(inputs, &B)) return false;
+  if (outputs.size() != 1 || !Geometry(inputs, false, &B)) return false;
   if (dist == 2 && inputs[0]->dtype != kDataTypeFloat32) return false;
   const int64_t P = RowSize();
   const ShapeType shape = MakeShape({static_cast<int32_t>(B), static_cast<int32_t>(P)});

@@ -25,8 +25,10 @@ class RandomLayer : public Layer {
  private:
   // P: the elements of one output row.
   int64_t RowSize() const { return output_shapes.empty() ? 0 : output_shapes[0].dims[1]; }
-  // B and, for "gamma", the shape rules; false when the inputs cannot run.
-  bool Geometry(const std::vector<Tensor*>& inputs, int64_t* batch) const;
+  // B and, for "gamma", the row rule (checked at planning only when there
+  // is the one input whose rows it reads); false when the inputs cannot
+  // run.
+  bool Geometry(const std::vector<Tensor*>& inputs, bool planning, int64_t* batch) const;
 };
 
 }  // namespace kivo

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the shared-weights test under
-# ThreadSanitizer (instances sharing one ThreadSharedWeight predict in
+# Builds and runs the whole test suite: the shared-weights and random-layer
+# tests under ThreadSanitizer (instances sharing one ThreadSharedWeight
+# predict in parallel threads; sample layers draw from one generator in
 # parallel threads), a release build (and the check that the 128-bit kernel
 # tier holds no AVX2 instruction), then a debug build under
 # AddressSanitizer and UndefinedBehaviorSanitizer (CTest's summary last).
@@ -19,11 +20,13 @@ run_suite() {
 }
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-  echo "== thread sanitizer: instances sharing weights in parallel threads =="
+  echo "== thread sanitizer: shared weights and the sample generator in parallel threads =="
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -fno-omit-frame-pointer" >/dev/null
-  cmake --build build/tsan -j "$jobs" --target shared_weights_test
+  cmake --build build/tsan -j "$jobs" --target shared_weights_test random_layers_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/shared_weights_test
+  # The sample layers of several threads share one generator.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/random_layers_test
 fi
 if [ "$which" = all ] || [ "$which" = release ]; then
   echo "== release build =="

@@ -258,7 +258,7 @@ TEST(RandomLayer, GammaNeedsWholeRowsOfAlphas) {
   ASSERT_TRUE(model.LoadModelStructureBuf(OneLayer(3, "random subtype(gamma) output(5)")));
   EXPECT_FALSE(model.SetModelWeights(nullptr, nullptr));
   // Direct calls: planning and the run refuse; an int32 input, two inputs
-  // or none fail the run.
+  // or none fail the run (planning has no rows to check then).
   auto l = kivo_test::ParsedAs<RandomLayer>("1 L in(x) out(L) random subtype(gamma) output(6)");
   ASSERT_NE(l, nullptr);
   kivo_test::DirectRun run;
@@ -270,6 +270,9 @@ TEST(RandomLayer, GammaNeedsWholeRowsOfAlphas) {
   std::vector<Tensor*> outs = {&out}, in4 = {&four}, in3 = {&three}, in_int = {&ints}, none,
                        two = {&three, &three};
   EXPECT_FALSE(l->InitMaxOutput(in4, outs, run.opt));
+  Tensor unplanned;
+  std::vector<Tensor*> unplanned_outs = {&unplanned};
+  EXPECT_TRUE(l->InitMaxOutput(two, unplanned_outs, run.opt));
   ASSERT_TRUE(l->InitMaxOutput(in3, outs, run.opt));
   EXPECT_FALSE(l->Forward(in4, outs, run.opt));
   EXPECT_FALSE(l->Forward(in_int, outs, run.opt));
