@@ -52,8 +52,8 @@ struct KivoLayer : kivo_bench::PlannedLayer {
   static std::vector<std::vector<float>> Values(const Case& c) {
     std::vector<std::vector<float>> v;
     for (size_t k = 0; k < c.inputs.size(); ++k)
-      v.push_back(kivo_bench::RandomFloats(size_t(kivo::ShapeCount(kivo::MakeShape(c.inputs[k]))),
-                                           1 + k));
+      v.push_back(
+          kivo_bench::RandomFloats(size_t(kivo::ShapeCount(kivo::MakeShape(c.inputs[k]))), 1 + k));
     return v;
   }
   // Bytes read and written by one call.

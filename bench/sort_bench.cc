@@ -27,9 +27,9 @@ struct Case {
   bool ties;
 };
 const Case kCases[] = {
-    {"64x4096_axis1", 64, 4096, 1, false},      {"64x4096_axis1_ties", 64, 4096, 1, true},
-    {"4096x64_axis0", 4096, 64, 0, false},      {"4096x64_axis0_ties", 4096, 64, 0, true},
-    {"1x1048576_axis1", 1, 1 << 20, 1, false},  {"1x1048576_axis1_ties", 1, 1 << 20, 1, true},
+    {"64x4096_axis1", 64, 4096, 1, false},     {"64x4096_axis1_ties", 64, 4096, 1, true},
+    {"4096x64_axis0", 4096, 64, 0, false},     {"4096x64_axis0_ties", 4096, 64, 0, true},
+    {"1x1048576_axis1", 1, 1 << 20, 1, false}, {"1x1048576_axis1_ties", 1, 1 << 20, 1, true},
 };
 
 std::vector<float> Values(const Case& c) {
@@ -48,8 +48,8 @@ void BM_Sort(benchmark::State& state, const char* type, Case c) {
     if (!l.Run()) return state.SkipWithError("forward failed");
     benchmark::ClobberMemory();
   }
-  state.counters["elem/s"] = benchmark::Counter(double(c.rows) * c.cols,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["elem/s"] =
+      benchmark::Counter(double(c.rows) * c.cols, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void PrintTable(const kivo_bench::BestOfReporter& r) {

@@ -90,8 +90,9 @@ void NormalFill(ParkMiller& g, float* out, int64_t n) {
     const __m256 minus2 = _mm256_set1_ps(-2.0f);
     int q = 0;
     for (; q + 8 <= use; q += 8)
-      _mm256_store_ps(m + q, _mm256_sqrt_ps(_mm256_div_ps(_mm256_mul_ps(minus2, _mm256_load_ps(m + q)),
-                                                         _mm256_load_ps(s + q))));
+      _mm256_store_ps(m + q,
+                      _mm256_sqrt_ps(_mm256_div_ps(_mm256_mul_ps(minus2, _mm256_load_ps(m + q)),
+                                                   _mm256_load_ps(s + q))));
     for (; q < use; ++q) m[q] = std::sqrt(-2.0f * m[q] / s[q]);
     // b m, then the kept a m; + 0.0f is the scaling by mean 0 and
     // deviation 1 (a -0 leaves as +0).

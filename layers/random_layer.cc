@@ -23,11 +23,10 @@ bool RandomLayer::ParseParams(ConfigParser& record) {
   if (P < 0) return false;
   input_shapes.clear();
   output_shapes.assign(1, MakeShape({-1, static_cast<int32_t>(P)}));
-  if (subtype == "uniform") dist = 0;
-  else if (subtype == "normal") dist = 1;
-  else if (subtype == "gamma") dist = 2;
-  else return false;
-  return true;
+  static const char* const kDists[] = {"uniform", "normal", "gamma"};
+  for (dist = 0; dist < 3; ++dist)
+    if (subtype == kDists[dist]) return true;
+  return false;
 }
 
 bool RandomLayer::Geometry(const std::vector<Tensor*>& inputs, bool planning,

@@ -163,8 +163,7 @@ TEST(RandomDraws, NormalIsThePolarMethodPairByPair) {
   NormalDraw fresh;
   std::normal_distribution<float> ref_fresh;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(SameBits(fresh(g), ref_fresh(e))) << i;
-  EXPECT_LT(KSDistance(x, [](double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); }),
-            kKSBound);
+  EXPECT_LT(KSDistance(x, [](double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); }), kKSBound);
 }
 
 TEST(RandomDraws, GammaIsMarsagliaTsangInTheStandardOrder) {
@@ -176,8 +175,8 @@ TEST(RandomDraws, GammaIsMarsagliaTsangInTheStandardOrder) {
       // One distribution object per variate: no normal value carried.
       std::gamma_distribution<float> ref(alpha, 1.0f);
       const float got = GammaDraw(alpha, g), want = ref(e);
-      ASSERT_TRUE(SameBits(got, want)) << "alpha " << alpha << " draw " << i << ": " << got
-                                       << " " << want;
+      ASSERT_TRUE(SameBits(got, want))
+          << "alpha " << alpha << " draw " << i << ": " << got << " " << want;
     }
   }
 }
@@ -251,8 +250,8 @@ TEST(RandomDraws, UniformIndexRejectsTheTopQuarter) {
 }
 
 TEST(RandomDraws, RandomChoiceDrawsByWeight) {
-  const std::vector<std::vector<float>> rows = {
-      {1, 2, 3, 4}, {0, 0, 5}, {0.25f, 0, 0.75f}, {7}, {1e-30f, 1, 1e30f}, {0, 0, 0}};
+  const std::vector<std::vector<float>> rows = {{1, 2, 3, 4}, {0, 0, 5},          {0.25f, 0, 0.75f},
+                                                {7},          {1e-30f, 1, 1e30f}, {0, 0, 0}};
   std::mt19937_64 a(3), b(3);
   for (const auto& w : rows)
     for (int i = 0; i < 20000; ++i)

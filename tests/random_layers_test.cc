@@ -132,8 +132,8 @@ void ExpectSameFloats(const std::vector<float>& got, const std::vector<float>& w
 // `runs` flat-form predictions of `text` (one "data" input x0 of [batch,
 // item]) in one new thread, whose generators start at state 1:
 // result[run][k] for the outputs `outs`.
-std::vector<Values> FreshThreadRuns(const std::string& text, const std::vector<float>& x,
-                                    int batch, int runs, const std::vector<std::string>& outs) {
+std::vector<Values> FreshThreadRuns(const std::string& text, const std::vector<float>& x, int batch,
+                                    int runs, const std::vector<std::string>& outs) {
   CNNForward model(1, batch);
   EXPECT_TRUE(model.LoadModelStructureBuf(text)) << text;
   EXPECT_TRUE(model.SetModelWeights(nullptr, nullptr)) << text;
@@ -150,8 +150,8 @@ std::vector<Values> FreshThreadRuns(const std::string& text, const std::vector<f
 
 // A model of one data input of `item` values and the record L.
 std::string OneLayer(int item, const std::string& record) {
-  return "0 x0 in(x0) out(x0) data input(" + std::to_string(item) + ")\n1 L in(x0:0:" +
-         std::to_string(item - 1) + ") out(end) " + record + "\n";
+  return "0 x0 in(x0) out(x0) data input(" + std::to_string(item) +
+         ")\n1 L in(x0:0:" + std::to_string(item - 1) + ") out(end) " + record + "\n";
 }
 
 // ---- random -------------------------------------------------------------------
@@ -227,7 +227,8 @@ TEST(RandomLayer, LayersOfOneClassShareTheThreadsGenerator) {
   std::vector<float> a, b;
   for (int i = 0; i < batch * 5; ++i) a.push_back(RefCanonical(random_e) * 0.99999994f);
   for (int i = 0; i < batch * 4; ++i) b.push_back(RefCanonical(random_e) * 0.99999994f);
-  const auto d = RefDropout(reinterpret_cast<const unsigned char*>(x.data()), 6, 4, 0.5f, dropout_e);
+  const auto d =
+      RefDropout(reinterpret_cast<const unsigned char*>(x.data()), 6, 4, 0.5f, dropout_e);
   std::vector<float> dv(6);
   std::memcpy(dv.data(), d.data(), d.size());
   ExpectSameFloats(runs[0][0], a, "A");
@@ -317,8 +318,7 @@ TEST(DropoutLayer, KeepsBitsWhereProbExceedsTheDraw) {
       Tensor out;
       ok = l->InitMaxOutput(x, out, run.opt);
       for (int r = 0; r < 2 && ok; ++r) {
-        ok = l->Forward(x, out, run.opt) && out.dtype == type &&
-             ShapeEqual(out.shape, x.shape);
+        ok = l->Forward(x, out, run.opt) && out.dtype == type && ShapeEqual(out.shape, x.shape);
         const auto* p = static_cast<const unsigned char*>(out.data);
         got[r].assign(p, p + 150 * x.element_size());
       }
@@ -326,8 +326,8 @@ TEST(DropoutLayer, KeepsBitsWhereProbExceedsTheDraw) {
     ASSERT_TRUE(ok) << type;
     std::minstd_rand0 e;
     for (int r = 0; r < 2; ++r)
-      EXPECT_EQ(got[r], RefDropout(static_cast<const unsigned char*>(x.data), 150,
-                                   x.element_size(), 0.3f, e))
+      EXPECT_EQ(got[r], RefDropout(static_cast<const unsigned char*>(x.data), 150, x.element_size(),
+                                   0.3f, e))
           << type << " run " << r;
   }
 }
@@ -343,8 +343,8 @@ TEST(DropoutLayer, ProbIsTheKeepProbabilityWithoutRescaling) {
   // About prob of them kept, each unchanged.
   const int n = 100000;
   const std::vector<float> x(n, 3.0f);
-  const auto runs = FreshThreadRuns(OneLayer(n, "dropout input(100000) prob(0.25)"), x, 1, 1,
-                                    {"L:0"});
+  const auto runs =
+      FreshThreadRuns(OneLayer(n, "dropout input(100000) prob(0.25)"), x, 1, 1, {"L:0"});
   ASSERT_EQ(runs.size(), 1u);
   int64_t kept = 0;
   for (float v : runs[0][0]) {
@@ -381,8 +381,8 @@ TEST(MultinomialLayer, WorkedExamples) {
   h.Check("certain", [](const Values&) { return Values{{0, 0, 0, 0, 0, 0}}; });
   const int rows = 20000;
   const std::vector<float> x(rows * 2, 0.0f);
-  const auto runs = FreshThreadRuns(OneLayer(2, "multinomial input(2) output(3)"), x, rows, 1,
-                                    {"L:0"});
+  const auto runs =
+      FreshThreadRuns(OneLayer(2, "multinomial input(2) output(3)"), x, rows, 1, {"L:0"});
   ASSERT_EQ(runs.size(), 1u);
   std::vector<int64_t> counts(2, 0);
   for (float v : runs[0][0]) {
@@ -395,8 +395,8 @@ TEST(MultinomialLayer, WorkedExamples) {
 TEST(MultinomialLayer, FrequenciesFollowTheSoftmax) {
   // log(1), log(2), log(3), log(4): probabilities 0.1 to 0.4.
   const std::vector<float> x = {0, std::log(2.0f), std::log(3.0f), std::log(4.0f)};
-  const auto runs = FreshThreadRuns(OneLayer(4, "multinomial input(4) output(100000)"), x, 1, 1,
-                                    {"L:0"});
+  const auto runs =
+      FreshThreadRuns(OneLayer(4, "multinomial input(4) output(100000)"), x, 1, 1, {"L:0"});
   ASSERT_EQ(runs.size(), 1u);
   std::vector<int64_t> counts(4, 0);
   for (float v : runs[0][0]) ++counts[static_cast<int>(v)];
@@ -463,7 +463,8 @@ TEST(MultinomialLayer, NaNRowFallsBackToTheLastCategory) {
 }
 
 TEST(MultinomialLayer, PlansTheScratchTensorItTakes) {
-  auto l = kivo_test::ParsedAs<MultinomialLayer>("1 L in(x) out(L) multinomial input(16) output(3)");
+  auto l =
+      kivo_test::ParsedAs<MultinomialLayer>("1 L in(x) out(L) multinomial input(16) output(3)");
   ASSERT_NE(l, nullptr);
   EXPECT_TRUE(ShapeEqual(l->GetInputShapes()[0], MakeShape({-1, 16})));
   EXPECT_TRUE(ShapeEqual(l->GetOutputShapes()[0], MakeShape({-1, 3})));
@@ -509,8 +510,8 @@ struct SampleRun {
                                              std::to_string(K) + ") " + keys);
     const int32_t N = static_cast<int32_t>(weights.size() / K);
     EXPECT_TRUE(w.Create(MakeShape({N, K}), kDataTypeFloat32, &run.pool));
-    EXPECT_TRUE(m.Create(MakeShape({static_cast<int32_t>(mask.size() / K), K}),
-                         kDataTypeFloat32, &run.pool));
+    EXPECT_TRUE(m.Create(MakeShape({static_cast<int32_t>(mask.size() / K), K}), kDataTypeFloat32,
+                         &run.pool));
     std::copy(weights.begin(), weights.end(), w.ptr<float>());
     std::copy(mask.begin(), mask.end(), m.ptr<float>());
     EXPECT_TRUE(layer && layer->InitMaxOutput(ins, outs, run.opt));

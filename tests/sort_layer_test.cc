@@ -84,8 +84,8 @@ std::vector<float> DistinctValues(size_t n, uint32_t seed) {
 // gather from `x` is sorted (NaN last), and `sorted` (sort output) holds
 // the gathered values (compared with ==; NaN matching NaN).
 void ExpectSortedLines(const std::vector<float>& x, const std::vector<float>& sorted,
-                       const std::vector<float>& positions, const std::vector<int>& dims,
-                       int axis, const std::string& what) {
+                       const std::vector<float>& positions, const std::vector<int>& dims, int axis,
+                       const std::string& what) {
   for (const auto& line : LinesOf(dims, axis)) {
     const size_t L = line.size();
     std::vector<bool> seen(L, false);
@@ -197,8 +197,8 @@ TEST(SortLayer, WorkedExamples) {
 void RunBoth(const std::vector<float>& x, const std::vector<int>& dims, int axis,
              std::vector<float>& sorted, std::vector<float>& positions) {
   const std::vector<int> item(dims.begin() + 1, dims.end());
-  const std::string geometry = "input(" + kivo_test::Join(dims) + ") axis(" +
-                               std::to_string(axis) + ")";
+  const std::string geometry =
+      "input(" + kivo_test::Join(dims) + ") axis(" + std::to_string(axis) + ")";
   for (const char* type : {"sort", "argsort"}) {
     kivo_test::LayerHarness h(std::string(type) + " " + geometry);
     h.Input(item).Batch(dims[0]).InputValues(0, x);
@@ -310,9 +310,9 @@ TEST(SortLayer, LineLongerThanPlannedFails) {
     Tensor planned, in, out;
     ASSERT_TRUE(planned.Create(MakeShape({3, 2}), kDataTypeFloat32, &run.pool));
     ASSERT_TRUE(l->InitMaxOutput(planned, out, run.opt)) << record;
-    ASSERT_TRUE(in.Create(MakeShape(l->axis == 0 ? std::vector<int32_t>{6, 1}
-                                                  : std::vector<int32_t>{1, 6}),
-                          kDataTypeFloat32, &run.pool));
+    ASSERT_TRUE(
+        in.Create(MakeShape(l->axis == 0 ? std::vector<int32_t>{6, 1} : std::vector<int32_t>{1, 6}),
+                  kDataTypeFloat32, &run.pool));
     std::fill(in.ptr<float>(), in.ptr<float>() + 6, 1.0f);
     EXPECT_FALSE(l->Forward(in, out, run.opt)) << record;
     EXPECT_TRUE(ShapeEqual(out.shape, MakeShape({3, 2}))) << record;
@@ -369,9 +369,8 @@ TEST(SortLayer, OutputIsFloat32WhateverTheInput) {
   h.Input({3});
   std::vector<Tensor> outs;
   std::string err;
-  EXPECT_FALSE(kivo_test::PredictTensors(h.model(), {"x0"},
-                                         {kivo_test::ZeroTensor({1, 3}, kDataTypeInt32)},
-                                         {"L:0"}, outs, err));
+  EXPECT_FALSE(kivo_test::PredictTensors(
+      h.model(), {"x0"}, {kivo_test::ZeroTensor({1, 3}, kDataTypeInt32)}, {"L:0"}, outs, err));
   EXPECT_NE(err.find("layer L forward error"), std::string::npos) << err;
 }
 
@@ -416,8 +415,7 @@ TEST(SortLayer, ArgSortOfALineLongerThan2To24) {
   ASSERT_TRUE(in.Create(x, MakeShape({1, static_cast<int32_t>(L)}), kDataTypeFloat32));
   ASSERT_TRUE(out.Create(y.data(), MakeShape({1, static_cast<int32_t>(L)}), kDataTypeFloat32));
   DoArgSort(in, out, nullptr, indices.data(), 1);
-  for (int64_t k = 0; k < L; k += 997)
-    ASSERT_EQ(y[k], static_cast<float>(L - 1 - k)) << k;
+  for (int64_t k = 0; k < L; k += 997) ASSERT_EQ(y[k], static_cast<float>(L - 1 - k)) << k;
   EXPECT_EQ(y[0], static_cast<float>(L - 1));
   EXPECT_EQ(y[L - 1], 0.0f);
   munmap(map, bytes + page);
