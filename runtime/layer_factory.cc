@@ -2,6 +2,7 @@
 #include "runtime/layer_factory.h"
 
 #include "layers/activation_layer.h"
+#include "layers/argmax_layer.h"
 #include "layers/const_layer.h"
 #include "layers/conv3d_layer.h"
 #include "layers/conv_layer.h"
@@ -11,6 +12,7 @@
 #include "layers/gru_layer.h"
 #include "layers/input_layer.h"
 #include "layers/lstm_layer.h"
+#include "layers/reduce_layer.h"
 
 namespace kivo {
 
@@ -19,6 +21,7 @@ namespace kivo {
 // header above); the holder classes and the table are expanded from it.
 #define KIVO_LAYER_TYPES(X)                                         \
   X(data, CreateInputLayer, InputLayer)                             \
+  X(argmax, CreateArgmaxLayer, ArgmaxLayer)                         \
   X(const, CreateConstLayer, ConstLayer)                            \
   X(conv, CreateConvLayer, ConvLayer)                               \
   X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)   \
@@ -30,6 +33,7 @@ namespace kivo {
   X(gru_share, CreateGRULayer, GRULayer)                            \
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
+  X(reduce, CreateReduceLayer, ReduceLayer)                         \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \
   X(leaky_relu, CreateActivationLayer, ActivationLayer)             \
