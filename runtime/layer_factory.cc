@@ -11,8 +11,11 @@
 #include "layers/fill_layer.h"
 #include "layers/gru_layer.h"
 #include "layers/input_layer.h"
+#include "layers/layernorm_layer.h"
 #include "layers/lstm_layer.h"
+#include "layers/prelu_layer.h"
 #include "layers/reduce_layer.h"
+#include "layers/scale_layer.h"
 
 namespace kivo {
 
@@ -31,9 +34,11 @@ namespace kivo {
   X(fill, CreateFillLayer, FillLayer)                               \
   X(gru, CreateGRULayer, GRULayer)                                  \
   X(gru_share, CreateGRULayer, GRULayer)                            \
+  X(layernorm, CreateLayerNormLayer, LayerNormLayer)                \
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
   X(reduce, CreateReduceLayer, ReduceLayer)                         \
+  X(scale, CreateScaleLayer, ScaleLayer)                            \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \
   X(leaky_relu, CreateActivationLayer, ActivationLayer)             \
@@ -42,7 +47,8 @@ namespace kivo {
   X(softmax, CreateActivationLayer, ActivationLayer)                \
   X(log_softmax, CreateActivationLayer, ActivationLayer)            \
   X(tanh, CreateActivationLayer, ActivationLayer)                   \
-  X(sparsemax, CreateActivationLayer, ActivationLayer)
+  X(sparsemax, CreateActivationLayer, ActivationLayer)             \
+  X(prelu, CreatePreluLayer, PreluLayer)
 
 // One holder class per type name, with its creator.
 #define KIVO_LAYER_HOLDER(type, creator, cls)     \

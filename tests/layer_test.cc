@@ -441,10 +441,11 @@ TEST(LayerRegistryTest, CurrentTypesExist) {
 
 TEST(LayerRegistryTest, TableHoldsExactlyTheseNamesInOrder) {
   const std::vector<std::string> want = {
-      "data",       "argmax",   "const",       "conv", "conv_transpose", "conv3d",
-      "fc",         "fc_share", "fill",        "gru",  "gru_share",      "lstm",
-      "lstm_share", "reduce",   "clip_value",  "elu",  "leaky_relu",     "relu",
-      "sigmoid",    "softmax",  "log_softmax", "tanh", "sparsemax",
+      "data",       "argmax",     "const",   "conv",    "conv_transpose", "conv3d",
+      "fc",         "fc_share",   "fill",    "gru",     "gru_share",      "layernorm",
+      "lstm",       "lstm_share", "reduce",  "scale",   "clip_value",     "elu",
+      "leaky_relu", "relu",       "sigmoid", "softmax", "log_softmax",    "tanh",
+      "sparsemax",  "prelu",
   };
   EXPECT_EQ(internal::LayerTypeNames(), want);
   std::vector<std::string> in_map;
