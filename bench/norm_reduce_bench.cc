@@ -37,7 +37,7 @@ const ReduceShape kReduceShapes[] = {{"1x256x1024_dim1", 1, 256, 1024},
                                      {"1024x256_last", 1024, 256, 1},
                                      {"row_2^20", 1, 1 << 20, 1}};
 
-const char* const kOps[] = {"sum", "mean", "max"};
+const char* const kOps[] = {"sum", "mean", "max", "min", "prod"};
 
 std::string NormKey(const NormShape& s) {
   return "L" + std::to_string(s.len) + "_rows" + std::to_string(s.rows);
@@ -69,6 +69,8 @@ void BM_Reduce(benchmark::State& state, ReduceShape s, int op) {
     if (op == 0) kivo::reduce_sum_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
     if (op == 1) kivo::reduce_mean_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
     if (op == 2) kivo::reduce_max_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
+    if (op == 3) kivo::reduce_min_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
+    if (op == 4) kivo::reduce_prod_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
     benchmark::ClobberMemory();
   }
   SetBytes(state, s.outer * s.axis * s.inner);
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("dnnl_" + key).c_str(), BM_DnnlLayerNorm, s)->MinTime(0.1);
 #endif
   }
-  for (int op = 0; op < 3; ++op)
+  for (int op = 0; op < 5; ++op)
     for (const ReduceShape& s : kReduceShapes) {
       const std::string key = std::string(kOps[op]) + "/" + s.name;
       benchmark::RegisterBenchmark(("kivo_" + key).c_str(), BM_Reduce, s, op)->MinTime(0.1);

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """PyTorch and numpy side of bench/norm_reduce_bench.cc at one thread:
 torch.nn.LayerNorm(1024) on 256 rows and LayerNorm(64) on 16384 rows, torch
-sum / mean / amax and numpy add / mean / maximum .reduce over [1, 256, 1024]
+sum / mean / amax / amin / prod and numpy add / mean / maximum / minimum /
+multiply .reduce over [1, 256, 1024]
 dim 1 (inner 1024) and dim 2 (inner 1), [1024, 256] over its last axis and
 one row of 2^20, in GB/s of input (best of the rounds).
 
 Given the build directory, it first checks the kernels of libkivo.so on the
 same shapes against F.layer_norm (atol 1e-5 max|gamma| + rtol 1e-5) and
-numpy (sum and mean within L 2^-24 sum|x| of a float64 sum, max exact), then
+numpy (sum and mean within L 2^-24 sum|x| of a float64 sum, the product
+within L 2^-24 |p| of a float64 product, max and min exact), then
 runs the C++ benchmark in every round, between the peers, and prints the
 ratios:
 
@@ -36,9 +38,11 @@ REDUCE_SHAPES = [
     ("1024x256_last", (1024, 256), 1, (1024, 256, 1)),
     ("row_2^20", (1 << 20,), 0, (1, 1 << 20, 1)),
 ]
-OPS = ["sum", "mean", "max"]
-TORCH_OPS = {"sum": torch.sum, "mean": torch.mean, "max": torch.amax}
-NUMPY_OPS = {"sum": np.add.reduce, "max": np.maximum.reduce,
+OPS = ["sum", "mean", "max", "min", "prod"]
+TORCH_OPS = {"sum": torch.sum, "mean": torch.mean, "max": torch.amax, "min": torch.amin,
+             "prod": torch.prod}
+NUMPY_OPS = {"sum": np.add.reduce, "max": np.maximum.reduce, "min": np.minimum.reduce,
+             "prod": np.multiply.reduce,
              "mean": lambda x, axis, out: np.mean(x, axis=axis, out=out)}
 
 
@@ -90,7 +94,9 @@ def load_kernels(build):
     reduce = {}
     for op, sym in (("sum", "_ZN4kivo15reduce_sum_avx2EPfPKfyyy"),
                     ("mean", "_ZN4kivo16reduce_mean_avx2EPfPKfyyy"),
-                    ("max", "_ZN4kivo15reduce_max_avx2EPfPKfyyy")):
+                    ("max", "_ZN4kivo15reduce_max_avx2EPfPKfyyy"),
+                    ("min", "_ZN4kivo15reduce_min_avx2EPfPKfyyy"),
+                    ("prod", "_ZN4kivo16reduce_prod_avx2EPfPKfyyy")):
         f = getattr(lib, sym)
         f.argtypes = [fp, fp, ull, ull, ull]
         f.restype = None
@@ -123,12 +129,19 @@ def check(build):
         exact = np.add.reduce(x.astype(np.float64), axis=dim).reshape(outer, inner)
         tol = axis * 2.0 ** -24 * np.add.reduce(np.abs(x).astype(np.float64), axis=dim)
         tol = tol.reshape(outer, inner)
+        # Products of values near 1, which neither overflow nor vanish.
+        xp = (1 + rng.uniform(-0.01, 0.01, shape)).astype(np.float32)
         for op in OPS:
             out = np.empty((outer, inner), np.float32)
-            reduce[op](ptr(out), ptr(x), outer, axis, inner)
+            reduce[op](ptr(out), ptr(xp if op == "prod" else x), outer, axis, inner)
             ref = NUMPY_OPS[op](x, axis=dim, out=None).reshape(outer, inner)
-            if op == "max":
+            if op in ("max", "min"):
                 ok &= report(f"{op} {name} vs numpy (exact)", float(np.any(out != ref)))
+                continue
+            if op == "prod":
+                p = np.multiply.reduce(xp.astype(np.float64), axis=dim).reshape(outer, inner)
+                err = np.abs(out - p) - axis * 2.0 ** -24 * np.abs(p)
+                ok &= report(f"{op} {name} vs float64", err.max())
                 continue
             scale = 1.0 / axis if op == "mean" else 1.0
             # Both sums lie within the bound of the exact one.
@@ -146,10 +159,11 @@ def report(what, excess):
 
 # ---- The C++ side ------------------------------------------------------------
 
-def kivo_rates(build):
-    """{case: {"kivo": GB/s, "dnnl": GB/s}} from one run of norm_reduce_bench."""
+def kivo_rates(build, binary="norm_reduce_bench"):
+    """{case: {peer: GB/s}} from one run of a benchmark binary whose runs are
+    named peer_case."""
     with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([os.path.join(build, "bench", "norm_reduce_bench"),
+        subprocess.run([os.path.join(build, "bench", binary),
                         f"--benchmark_out={f.name}", "--benchmark_out_format=json"],
                        check=True, stdout=subprocess.DEVNULL)
         runs = json.load(f)["benchmarks"]

@@ -4,7 +4,11 @@
 // replaced), kept in two scratch tensors and written as float32 indices.
 #include "layers/argmax_layer.h"
 
+#include <immintrin.h>
+
+#include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "layers/axis_layout.h"
 
@@ -16,6 +20,69 @@ bool Supported(DataType dtype) {
          dtype == kDataTypeInt32 || dtype == kDataTypeUInt32;
 }
 
+// The largest element of x[0 .. n), n >= 1; for float32 of the elements
+// that are not NaN (-inf when there are none): MAXPS(x, r) keeps r when x
+// is NaN.
+template <typename T>
+T RowMax(const T* x, int64_t n) {
+  if constexpr (std::is_same_v<T, float>) {
+    __m256 r = _mm256_set1_ps(-INFINITY);
+    int64_t a = 0;
+    for (; a + 8 <= n; a += 8) r = _mm256_max_ps(_mm256_loadu_ps(x + a), r);
+    float lanes[8];
+    _mm256_storeu_ps(lanes, r);
+    float m = -INFINITY;
+    for (float v : lanes) m = v > m ? v : m;
+    for (; a < n; ++a) m = x[a] > m ? x[a] : m;
+    return m;
+  } else {
+    T m = x[0];
+    for (int64_t a = 1; a < n; ++a) m = x[a] > m ? x[a] : m;
+    return m;
+  }
+}
+
+// Bit k set when element k of the 32 bytes at p equals m.
+inline uint32_t EqualMask(const float* p, float m) {
+  return static_cast<uint32_t>(
+      _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(p), _mm256_set1_ps(m), _CMP_EQ_OQ)));
+}
+template <typename T>
+uint32_t EqualMask(const T* p, T m) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(m)))));
+  } else {
+    return static_cast<uint32_t>(_mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_set1_epi32(static_cast<int>(m))))));
+  }
+}
+
+// The index of the first element of x[0 .. n) equal to m (n for none).
+template <typename T>
+int64_t FirstEqual(const T* x, int64_t n, T m) {
+  constexpr int64_t kStep = 32 / sizeof(T);
+  int64_t a = 0;
+  for (; a + kStep <= n; a += kStep)
+    if (const uint32_t mask = EqualMask(x + a, m)) return a + __builtin_ctz(mask);
+  for (; a < n; ++a)
+    if (x[a] == m) return a;
+  return n;
+}
+
+// One row's chain without walking it element by element: the chain ends
+// at the first element equal to the row's largest (strictly greater
+// elements replace the running one, equal ones do not), NaNs aside; a NaN
+// first element is never replaced. -0 and +0 compare equal both ways.
+template <typename T>
+int64_t RowArgmax(const T* x, int64_t n) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (std::isnan(x[0])) return 0;
+  }
+  return FirstEqual(x, n, RowMax(x, n));
+}
+
 template <typename T>
 void Scan(float* __restrict out, const T* __restrict in, int32_t* __restrict index,
           T* __restrict value, const AxisLayout& g) {
@@ -24,16 +91,8 @@ void Scan(float* __restrict out, const T* __restrict in, int32_t* __restrict ind
     int32_t* idx = index + o * g.inner;
     T* val = value + o * g.inner;
     if (g.inner == 1) {
-      // One row: the chain in registers.
-      T v = s[0];
-      int32_t best = 0;
-      for (int64_t a = 1; a < g.len; ++a)
-        if (s[a] > v) {
-          v = s[a];
-          best = static_cast<int32_t>(a);
-        }
-      idx[0] = best;
-      val[0] = v;
+      idx[0] = static_cast<int32_t>(RowArgmax(s, g.len));
+      val[0] = s[idx[0]];
       continue;
     }
     for (int64_t j = 0; j < g.inner; ++j) {

@@ -73,8 +73,10 @@ struct AllOp {
 template <typename Op, typename T>
 T Row(const T* __restrict s, int64_t len) {
   if constexpr (std::is_same_v<Op, AllOp<T>>) {
-    bool zero = false;
-    for (int64_t a = 0; a < len; ++a) zero |= IsZero(s[a]);
+    // A flag as wide as T, so that the test of a vector of T is one mask.
+    using Flag = std::conditional_t<sizeof(T) == 1, uint8_t, uint32_t>;
+    Flag zero = 0;
+    for (int64_t a = 0; a < len; ++a) zero |= IsZero(s[a]) ? Flag(1) : Flag(0);
     return zero ? T(0) : T(1);
   } else {
     T r = Op::First(s[0]);
@@ -112,6 +114,12 @@ void IntegerMean(T* __restrict out, const T* __restrict in, const AxisLayout& g)
   for (int64_t o = 0; o < g.outer; ++o) {
     const T* s = in + o * g.len * g.inner;
     T* y = out + o * g.inner;
+    if (g.inner == 1) {
+      Acc sum = 0;
+      for (int64_t a = 0; a < g.len; ++a) sum += s[a];
+      y[0] = static_cast<T>(sum / len);
+      continue;
+    }
     for (int64_t j0 = 0; j0 < g.inner; j0 += kChunk) {
       const int64_t n = std::min(kChunk, g.inner - j0);
       for (int64_t c = 0; c < n; ++c) acc[c] = s[j0 + c];

@@ -407,6 +407,51 @@ TEST(ArgmaxLayer, WorkedValues) {
   ExpectOne<unsigned int>(r, {1, 0xFFFFFFFFu, 7}, 1.0f);
 }
 
+// Rows (inner 1) of 40: the first maximum at each side of the 32-byte
+// steps, repeated later; for float32 also a NaN first or before the
+// maximum, -0 against +0 and a row of -inf.
+template <typename T>
+void CheckArgmaxRows() {
+  const int len = 40;
+  std::vector<std::vector<T>> rows;
+  std::mt19937 rng(3);
+  for (int p : {0, 7, 8, 15, 31, 32, 39}) {
+    std::vector<T> row(len);
+    for (T& x : row) x = static_cast<T>(rng() % 50);
+    row[p] = T(100);
+    if (p + 3 < len) row[p + 3] = T(100);
+    rows.push_back(row);
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    std::vector<T> nan_first(len, 1.0f), nan_before(len, 1.0f), zeros(len, -1.0f), ninf(len);
+    nan_first[0] = kNaN;
+    nan_first[20] = 5.0f;
+    nan_before[9] = kNaN;
+    nan_before[33] = 5.0f;
+    zeros[3] = -0.0f;
+    zeros[10] = 0.0f;
+    ninf.assign(len, -INFINITY);
+    ninf[17] = kNaN;
+    rows.insert(rows.end(), {nan_first, nan_before, zeros, ninf});
+  }
+  std::vector<T> x;
+  for (const auto& row : rows) x.insert(x.end(), row.begin(), row.end());
+  const int n = static_cast<int>(rows.size());
+  LayerHarness h("argmax input(40) axis(0)");
+  h.Input({len}).Batch(n);
+  h.CheckTensors("rows", {MakeTensor({n, len}, x)}, [&](const std::vector<Tensor>&) {
+    return std::vector<Tensor>{MakeTensor({n}, RefArgmax(x, Around({n, len}, 1)))};
+  });
+}
+
+TEST(ArgmaxLayer, Rows) {
+  CheckArgmaxRows<float>();
+  CheckArgmaxRows<signed char>();
+  CheckArgmaxRows<unsigned char>();
+  CheckArgmaxRows<int>();
+  CheckArgmaxRows<unsigned int>();
+}
+
 // "all" counts a float as zero when its magnitude, in double, is below
 // 1e-5: 1e-5f itself (just below 1e-5) counts, the next float does not; a
 // NaN counts as non-zero.
