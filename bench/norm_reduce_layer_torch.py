@@ -28,7 +28,7 @@ import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
-from norm_reduce_torch import kivo_rates, merge, ratio, report
+from norm_reduce_torch import best_of_rounds, ratio, report
 
 REDUCE_SHAPES = [  # name, shape, dim
     ("1x256x1024_dim1", (1, 256, 1024), 1),
@@ -136,11 +136,7 @@ def main():
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):
         sys.exit(1)
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build, "norm_reduce_layer_bench"))
-        merge(best, peer_rates())
+    best = best_of_rounds(args.build, "norm_reduce_layer_bench", peer_rates, args.rounds)
     cases = [f"{op}_{t}/{name}" for t, _ in TYPES for op in OPS for name, *_ in REDUCE_SHAPES]
     cases += [f"{layer}/{name}" for layer in ("prelu", "scale") for name, _ in MAP_SHAPES]
     print(f"\n{'case (GB/s of input)':<28}{'kivo':>8}{'torch':>8}{'numpy':>8}"

@@ -184,6 +184,17 @@ def merge(best, rates):
             slot[peer] = max(slot.get(peer, 0.0), v)
 
 
+def best_of_rounds(build, binary, peers, rounds):
+    """{case: {peer: best GB/s}} over `rounds` rounds, each running the C++
+    binary (when a build is given) and then peers()."""
+    best = {}
+    for _ in range(rounds):
+        if build:
+            merge(best, kivo_rates(build, binary))
+        merge(best, peers())
+    return best
+
+
 def ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"
 
@@ -196,11 +207,7 @@ def main():
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):
         sys.exit(1)
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build))
-        merge(best, peer_rates())
+    best = best_of_rounds(args.build, "norm_reduce_bench", peer_rates, args.rounds)
     cases = [norm_name(l, r) for l, r in NORM_SHAPES]
     cases += [f"{op}/{name}" for op in OPS for name, *_ in REDUCE_SHAPES]
     print(f"\n{'case (GB/s of input)':<28}{'kivo':>8}{'torch':>8}{'numpy':>8}{'dnnl':>8}"

@@ -129,12 +129,9 @@ TEST(LayerNormLayer, ParseParams) {
   EXPECT_EQ(l->gamma, w.data());
   EXPECT_EQ(l->beta, w.data() + 8);
 
-  for (const char* rest :
-       {"", "input(4 0)", "input(0)", "input(-8)", "input(8 -1)", "input(65536 65536)"})
-    EXPECT_EQ(
-        kivo_test::ParsedAs<LayerNormLayer>(std::string("1 n in(x) out(n) layernorm ") + rest),
-        nullptr)
-        << rest;
+  kivo_test::ExpectRecordsRefused<LayerNormLayer>(
+      "1 n in(x) out(n) layernorm ",
+      {"", "input(4 0)", "input(0)", "input(-8)", "input(8 -1)", "input(65536 65536)"});
 }
 
 // With six or more "input" values the graph checks no item shape, so a

@@ -129,11 +129,10 @@ TEST(PreluLayer, ParseParams) {
   EXPECT_EQ(l->output_shapes[0].ndim, 0u);
   // Neither a count nor a shared slope; a negative count (its weights size
   // would wrap) even with a shared slope.
-  for (const char* rest : {"", "channels(0)", "channels(-3)", "channels(-3) channel_shared(true)",
-                           "channel_shared(false) input(4)"})
-    EXPECT_EQ(kivo_test::ParsedAs<PreluLayer>(std::string("1 p in(x) out(p) prelu ") + rest),
-              nullptr)
-        << rest;
+  kivo_test::ExpectRecordsRefused<PreluLayer>(
+      "1 p in(x) out(p) prelu ",
+      {"", "channels(0)", "channels(-3)", "channels(-3) channel_shared(true)",
+       "channel_shared(false) input(4)"});
 }
 
 // An item of fewer elements than channels, or of a count they do not
@@ -254,10 +253,8 @@ TEST(ScaleLayer, ParseParams) {
   EXPECT_EQ(l->GetWeightsSize(), 0u);
   EXPECT_EQ(l->const_values, std::vector<float>{2.0f});
   // No "input", or no channel in it.
-  for (const char* rest : {"", "use_const(true) const(2 1)", "input(0 5)", "input(-2 5)"})
-    EXPECT_EQ(kivo_test::ParsedAs<ScaleLayer>(std::string("1 s in(x) out(s) scale ") + rest),
-              nullptr)
-        << rest;
+  kivo_test::ExpectRecordsRefused<ScaleLayer>(
+      "1 s in(x) out(s) scale ", {"", "use_const(true) const(2 1)", "input(0 5)", "input(-2 5)"});
 }
 
 // Called directly, planned as the graph would: inputs of rank below 2, or

@@ -77,13 +77,15 @@ std::vector<T> RandomIntegers(size_t n, uint32_t seed) {
 }
 
 // Floats in [-2, 2), with small integers (ties, zeros) and, when asked,
-// the special values of the NaN, signed-zero and "all" rules.
+// the special values of the NaN, signed-zero and "all" rules. No
+// denormals: with denormals-are-zero set MAXPS and MINPS return them as
+// +0, where a compare and select keeps their bits.
 std::vector<float> MixedFloats(size_t n, uint32_t seed, bool specials) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> any(-2.0f, 2.0f);
   std::uniform_int_distribution<int> pick(0, 63);
   const float special[] = {kNaN,  -0.0f, 0.0f, 1e-5f, -1e-5f, std::nextafter(1e-5f, 1.0f),
-                           1e-6f, 1e-40f};
+                           1e-6f, -1e-6f};
   std::vector<float> v(n);
   for (float& x : v) {
     const int p = pick(rng);
@@ -533,23 +535,22 @@ TEST(ReduceLayer, ParseParams) {
 }
 
 TEST(ReduceLayer, RefusesRecords) {
-  for (const char* rest : {
-           "input(2 3) subtype(avg)",
-           "input(2 3) subtype(Sum)",
-           "input(2 3)",
-           "input(2 3) axis(-2) subtype(sum)",
-           "input(2 3) reduce_batch(1) axis(-1) subtype(sum)",
-           // The axis past the declared rank.
-           "input(2 3) axis(2) subtype(sum)",
-           "input(2 3) reduce_batch(1) axis(2) subtype(sum)",
-           "input(1 2 3 4 5 6) axis(0) subtype(sum)",
-           // Seven values with "reduce_batch" 1 declare nothing to reduce.
-           "input(1 2 3 4 5 6 7) reduce_batch(1) axis(0) subtype(sum)",
-           "axis(2147483647) subtype(sum)",
-       })
-    EXPECT_EQ(kivo_test::ParsedAs<ReduceLayer>(std::string("1 r in(x) out(r) reduce ") + rest),
-              nullptr)
-        << rest;
+  kivo_test::ExpectRecordsRefused<ReduceLayer>(
+      "1 r in(x) out(r) reduce ",
+      {
+          "input(2 3) subtype(avg)",
+          "input(2 3) subtype(Sum)",
+          "input(2 3)",
+          "input(2 3) axis(-2) subtype(sum)",
+          "input(2 3) reduce_batch(1) axis(-1) subtype(sum)",
+          // The axis past the declared rank.
+          "input(2 3) axis(2) subtype(sum)",
+          "input(2 3) reduce_batch(1) axis(2) subtype(sum)",
+          "input(1 2 3 4 5 6) axis(0) subtype(sum)",
+          // Seven values with "reduce_batch" 1 declare nothing to reduce.
+          "input(1 2 3 4 5 6 7) reduce_batch(1) axis(0) subtype(sum)",
+          "axis(2147483647) subtype(sum)",
+      });
 }
 
 TEST(ArgmaxLayer, ParseParams) {
@@ -575,10 +576,8 @@ TEST(ArgmaxLayer, ParseParams) {
     EXPECT_TRUE(ShapeEqual(l->input_shapes[0], c.in)) << c.rest;
     EXPECT_TRUE(ShapeEqual(l->output_shapes[0], c.out)) << c.rest;
   }
-  for (const char* rest : {"axis(-2)", "input(2 3) axis(2)", "input(1 2 3 4 5 6) axis(0)"})
-    EXPECT_EQ(kivo_test::ParsedAs<ArgmaxLayer>(std::string("1 a in(x) out(a) argmax ") + rest),
-              nullptr)
-        << rest;
+  kivo_test::ExpectRecordsRefused<ArgmaxLayer>(
+      "1 a in(x) out(a) argmax ", {"axis(-2)", "input(2 3) axis(2)", "input(1 2 3 4 5 6) axis(0)"});
 }
 
 TEST(ReduceLayer, RegisteredTypes) {
