@@ -3,6 +3,8 @@
 
 #include "layers/activation_layer.h"
 #include "layers/argmax_layer.h"
+#include "layers/binary_layer.h"
+#include "layers/concat_layer.h"
 #include "layers/const_layer.h"
 #include "layers/conv3d_layer.h"
 #include "layers/conv_layer.h"
@@ -13,9 +15,15 @@
 #include "layers/input_layer.h"
 #include "layers/layernorm_layer.h"
 #include "layers/lstm_layer.h"
+#include "layers/pad_layer.h"
 #include "layers/prelu_layer.h"
 #include "layers/reduce_layer.h"
+#include "layers/reshape_layer.h"
 #include "layers/scale_layer.h"
+#include "layers/split_layer.h"
+#include "layers/strided_slice_layer.h"
+#include "layers/tile_layer.h"
+#include "layers/transpose_layer.h"
 
 namespace kivo {
 
@@ -25,6 +33,8 @@ namespace kivo {
 #define KIVO_LAYER_TYPES(X)                                         \
   X(data, CreateInputLayer, InputLayer)                             \
   X(argmax, CreateArgmaxLayer, ArgmaxLayer)                         \
+  X(binary_op, CreateBinaryLayer, BinaryLayer)                      \
+  X(concat, CreateConcatLayer, ConcatLayer)                         \
   X(const, CreateConstLayer, ConstLayer)                            \
   X(conv, CreateConvLayer, ConvLayer)                               \
   X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)   \
@@ -37,8 +47,14 @@ namespace kivo {
   X(layernorm, CreateLayerNormLayer, LayerNormLayer)                \
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
+  X(pad, CreatePadLayer, PadLayer)                                  \
   X(reduce, CreateReduceLayer, ReduceLayer)                         \
+  X(reshape, CreateReshapeLayer, ReshapeLayer)                      \
   X(scale, CreateScaleLayer, ScaleLayer)                            \
+  X(split, CreateSplitLayer, SplitLayer)                            \
+  X(strided_slice, CreateStridedSliceLayer, StridedSliceLayer)      \
+  X(tile, CreateTileLayer, TileLayer)                               \
+  X(transpose, CreateTransposeLayer, TransposeLayer)                \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \
   X(leaky_relu, CreateActivationLayer, ActivationLayer)             \

@@ -441,11 +441,42 @@ TEST(LayerRegistryTest, CurrentTypesExist) {
 
 TEST(LayerRegistryTest, TableHoldsExactlyTheseNamesInOrder) {
   const std::vector<std::string> want = {
-      "data",       "argmax",     "const",   "conv",    "conv_transpose", "conv3d",
-      "fc",         "fc_share",   "fill",    "gru",     "gru_share",      "layernorm",
-      "lstm",       "lstm_share", "reduce",  "scale",   "clip_value",     "elu",
-      "leaky_relu", "relu",       "sigmoid", "softmax", "log_softmax",    "tanh",
-      "sparsemax",  "prelu",
+      // clang-format off
+      "data",
+      "argmax",
+      "binary_op",
+      "concat",
+      "const",
+      "conv",
+      "conv_transpose",
+      "conv3d",
+      "fc",
+      "fc_share",
+      "fill",
+      "gru",
+      "gru_share",
+      "layernorm",
+      "lstm",
+      "lstm_share",
+      "pad",
+      "reduce",
+      "reshape",
+      "scale",
+      "split",
+      "strided_slice",
+      "tile",
+      "transpose",
+      "clip_value",
+      "elu",
+      "leaky_relu",
+      "relu",
+      "sigmoid",
+      "softmax",
+      "log_softmax",
+      "tanh",
+      "sparsemax",
+      "prelu",
+      // clang-format on
   };
   EXPECT_EQ(internal::LayerTypeNames(), want);
   std::vector<std::string> in_map;
