@@ -8,9 +8,15 @@
 #include "layers/conv_transpose_layer.h"
 #include "layers/fc_layer.h"
 #include "layers/fill_layer.h"
+#include "layers/gather_layer.h"
+#include "layers/gather_nd_layer.h"
 #include "layers/gru_layer.h"
 #include "layers/input_layer.h"
 #include "layers/lstm_layer.h"
+#include "layers/one_hot_layer.h"
+#include "layers/scatter_nd_layer.h"
+#include "layers/tensor_scatter_update_layer.h"
+#include "layers/where_layer.h"
 
 namespace kivo {
 
@@ -26,10 +32,17 @@ namespace kivo {
   X(fc, CreateFCLayer, FCLayer)                                     \
   X(fc_share, CreateFCLayer, FCLayer)                               \
   X(fill, CreateFillLayer, FillLayer)                               \
+  X(gather_nd, CreateGatherNDLayer, GatherNDLayer)                  \
+  X(gather, CreateGatherLayer, GatherLayer)                         \
   X(gru, CreateGRULayer, GRULayer)                                  \
   X(gru_share, CreateGRULayer, GRULayer)                            \
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
+  X(one_hot, CreateOneHotLayer, OneHotLayer)                        \
+  X(scatter_nd, CreateScatterNDLayer, ScatterNDLayer)               \
+  X(tensor_scatter_update, CreateTensorScatterUpdateLayer,          \
+    TensorScatterUpdateLayer)                                       \
+  X(where, CreateWhereLayer, WhereLayer)                            \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \
   X(leaky_relu, CreateActivationLayer, ActivationLayer)             \
