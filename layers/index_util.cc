@@ -3,18 +3,6 @@
 
 namespace kivo {
 
-int64_t TupleOffset(const void* index, int64_t t, int64_t K, const Tensor& target, uint64_t first,
-                    int64_t base, int64_t slice) {
-  int64_t offset = base;
-  for (int64_t c = 0; c < K; ++c) {
-    const int64_t i = IndexAt32(index, t * K + c);
-    if (i < 0 || i >= target.shape.dims[first + c]) return -1;
-    offset += i * target.strides.dims[first + c + 1];
-  }
-  if (offset + slice > target.numel()) return -1;
-  return offset;
-}
-
 DimsBuilder& DimsBuilder::Add(const ShapeType& s, int64_t from, int64_t to) {
   const int64_t rank = static_cast<int64_t>(s.ndim <= kMaxRank ? s.ndim : kMaxRank);
   if (from < 0) from = 0;

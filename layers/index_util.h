@@ -30,6 +30,20 @@ inline int64_t IndexAt64(const void* index, int64_t i) {
   return _mm_cvttss_si64(_mm_set_ss(v));
 }
 
+// bfloat16 bits widened into the upper half of a float32, and a float32
+// narrowed back to its upper half (truncated, as the typed scalar narrows).
+inline float BFloat16ToFloat(uint16_t h) {
+  const uint32_t bits = static_cast<uint32_t>(h) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+inline uint16_t FloatToBFloat16(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return static_cast<uint16_t>(bits >> 16);
+}
+
 // Copies n bytes; a zero-length copy is skipped (its pointers may be null).
 inline void CopyBytes(void* dst, const void* src, uint64_t n) {
   if (n) std::memcpy(dst, src, n);
@@ -40,8 +54,17 @@ inline void CopyBytes(void* dst, const void* src, uint64_t n) {
 // first + c, and the offset is `base` plus the sum of coordinate times
 // stride. -1 unless every coordinate lies inside its dimension and the
 // `slice` elements from the offset lie inside the target (all in 64 bits).
-int64_t TupleOffset(const void* index, int64_t t, int64_t K, const Tensor& target, uint64_t first,
-                    int64_t base, int64_t slice);
+inline int64_t TupleOffset(const void* index, int64_t t, int64_t K, const Tensor& target,
+                           uint64_t first, int64_t base, int64_t slice) {
+  int64_t offset = base;
+  for (int64_t c = 0; c < K; ++c) {
+    const int64_t i = IndexAt32(index, t * K + c);
+    if (i < 0 || i >= target.shape.dims[first + c]) return -1;
+    offset += i * target.strides.dims[first + c + 1];
+  }
+  if (offset + slice > target.numel()) return -1;
+  return offset;
+}
 
 // A shape made of ranges of other shapes' dims. Past rank 6 only dims of 1
 // may be dropped (they change no element count); Finish refuses the rest.

@@ -13,64 +13,81 @@
 namespace kivo {
 namespace {
 
-// dst[i] += src[i] for n elements of one type; integers wrap (unsigned
-// arithmetic), float16 and bfloat16 add through float32.
-using AddFn = void (*)(void* dst, const void* src, int64_t n);
-
+// Element sums in the element's own type: integers wrap (unsigned
+// arithmetic), float16 and bfloat16 add through float32 and back.
 template <typename T>
-void AddPlain(void* dst, const void* src, int64_t n) {
-  T* d = static_cast<T*>(dst);
-  const T* s = static_cast<const T*>(src);
-  for (int64_t i = 0; i < n; ++i) d[i] = static_cast<T>(d[i] + s[i]);
+struct PlainSum {
+  T operator()(T a, T b) const { return static_cast<T>(a + b); }
+};
+
+struct Float16Sum {
+  uint16_t operator()(uint16_t a, uint16_t b) const {
+    return float32_to_float16(float16_to_float32(a) + float16_to_float32(b));
+  }
+};
+
+struct BFloat16Sum {
+  uint16_t operator()(uint16_t a, uint16_t b) const {
+    return FloatToBFloat16(BFloat16ToFloat(a) + BFloat16ToFloat(b));
+  }
+};
+
+// Writes the n update slices of S elements (tuples checked already): the
+// first slice at an offset is copied, later ones are added. `written` has
+// a byte per output slice of `stride` elements; a tuple's slice number is
+// its coordinates raveled over the output's first K dims. kSingle: K and S
+// are 1 (single elements by single indices), a loop the compiler can keep
+// tight.
+template <typename T, typename Sum, bool kSingle>
+void ScatterSlices(const Tensor& I, int64_t n, int64_t K, const void* updates, int64_t S,
+                   Tensor& out, int64_t stride, uint8_t* written) {
+  if (kSingle) K = S = stride = 1;
+  const T* upd = static_cast<const T*>(updates);
+  T* dst = static_cast<T*>(out.data);
+  const int32_t* dims = out.shape.dims;
+  const void* index = I.data;
+  const Sum sum;
+  for (int64_t t = 0; t < n; ++t) {
+    int64_t slot = 0;
+    for (int64_t c = 0; c < K; ++c) slot = slot * dims[c] + IndexAt32(index, t * K + c);
+    T* d = dst + slot * stride;
+    const T* u = upd + t * S;
+    if (written[slot]) {
+      for (int64_t i = 0; i < S; ++i) d[i] = sum(d[i], u[i]);
+    } else {
+      for (int64_t i = 0; i < S; ++i) d[i] = u[i];
+      written[slot] = 1;
+    }
+  }
 }
 
-float BFloat16ToFloat(uint16_t h) {
-  const uint32_t bits = static_cast<uint32_t>(h) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
+using ScatterFn = void (*)(const Tensor& I, int64_t n, int64_t K, const void* updates, int64_t S,
+                           Tensor& out, int64_t stride, uint8_t* written);
+
+template <typename T, typename Sum>
+ScatterFn ScatterOf(bool single) {
+  return single ? ScatterSlices<T, Sum, true> : ScatterSlices<T, Sum, false>;
 }
 
-// Back to the upper half, as the typed scalar narrows.
-uint16_t FloatToBFloat16(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  return static_cast<uint16_t>(bits >> 16);
-}
-
-void AddFloat16(void* dst, const void* src, int64_t n) {
-  uint16_t* d = static_cast<uint16_t*>(dst);
-  const uint16_t* s = static_cast<const uint16_t*>(src);
-  for (int64_t i = 0; i < n; ++i)
-    d[i] = float32_to_float16(float16_to_float32(d[i]) + float16_to_float32(s[i]));
-}
-
-void AddBFloat16(void* dst, const void* src, int64_t n) {
-  uint16_t* d = static_cast<uint16_t*>(dst);
-  const uint16_t* s = static_cast<const uint16_t*>(src);
-  for (int64_t i = 0; i < n; ++i)
-    d[i] = FloatToBFloat16(BFloat16ToFloat(d[i]) + BFloat16ToFloat(s[i]));
-}
-
-AddFn AddFor(DataType dtype) {
+ScatterFn ScatterFor(DataType dtype, bool single) {
   switch (dtype) {
     case kDataTypeFloat32:
-      return AddPlain<float>;
+      return ScatterOf<float, PlainSum<float>>(single);
     case kDataTypeFloat64:
-      return AddPlain<double>;
+      return ScatterOf<double, PlainSum<double>>(single);
     case kDataTypeFloat16:
-      return AddFloat16;
+      return ScatterOf<uint16_t, Float16Sum>(single);
     case kDataTypeBFloat16:
-      return AddBFloat16;
+      return ScatterOf<uint16_t, BFloat16Sum>(single);
     case kDataTypeInt8:
     case kDataTypeUInt8:
-      return AddPlain<uint8_t>;
+      return ScatterOf<uint8_t, PlainSum<uint8_t>>(single);
     case kDataTypeInt16:
     case kDataTypeUInt16:
-      return AddPlain<uint16_t>;
+      return ScatterOf<uint16_t, PlainSum<uint16_t>>(single);
     case kDataTypeInt32:
     case kDataTypeUInt32:
-      return AddPlain<uint32_t>;
+      return ScatterOf<uint32_t, PlainSum<uint32_t>>(single);
     default:
       return nullptr;
   }
@@ -107,8 +124,7 @@ bool ScatterNDLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>&
   const Tensor& I = *inputs[0];
   const Tensor& U = *inputs[1];
   Tensor& out = *outputs[0];
-  const AddFn add = AddFor(U.dtype);
-  if (!add) return false;
+  if (!ScatterFor(U.dtype, false)) return false;
   if (!I.empty() && I.shape.ndim == 0) return false;
   const int64_t n = TupleCount(I);
   const uint64_t q = I.shape.ndim;
@@ -134,18 +150,7 @@ bool ScatterNDLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>&
   const int64_t stride = out.strides.dims[K];
   uint8_t* written = take.get<uint8_t>(0);
   std::memset(written, 0, static_cast<size_t>(out.numel() / stride));
-  char* dst = static_cast<char*>(out.data);
-  const char* src = static_cast<const char*>(U.data);
-  for (int64_t t = 0; t < n; ++t) {
-    const int64_t offset = TupleOffset(I.data, t, K, out, 0, 0, S);
-    uint8_t& mark = written[offset / stride];
-    if (mark) {
-      add(dst + offset * esize, src + t * S * esize, S);
-    } else {
-      CopyBytes(dst + offset * esize, src + t * S * esize, S * esize);
-      mark = 1;
-    }
-  }
+  ScatterFor(U.dtype, K == 1 && S == 1 && stride == 1)(I, n, K, U.data, S, out, stride, written);
   return true;
 }
 

@@ -15,26 +15,17 @@
 namespace kivo {
 namespace {
 
-// The float32 test is |x| > 1e-6 in double. No float equals 1e-6, so it is
-// |x| > t in float, t the largest float below 1e-6.
-float AbsThreshold() {
-  float t = 1e-6f;
-  while (static_cast<double>(t) > 1e-6) t = std::nextafter(t, 0.0f);
-  while (static_cast<double>(std::nextafter(t, 1.0f)) <= 1e-6) t = std::nextafter(t, 1.0f);
-  return t;
-}
-const float kAbsThreshold = AbsThreshold();
+// The float32 test is |x| > 1e-6 in double. 1e-6f is the float just below
+// 1e-6 and the next float is above it, so in float it is |x| > 1e-6f.
+constexpr float kAbsThreshold = 1e-6f;
+static_assert(static_cast<double>(kAbsThreshold) < 1e-6, "1e-6f rounds down");
 
 bool NonZero(double v) {
   return std::fabs(v) > 1e-6;
 }
 
 float Widen(uint16_t bits, DataType dtype) {
-  if (dtype == kDataTypeFloat16) return float16_to_float32(bits);
-  const uint32_t w = static_cast<uint32_t>(bits) << 16;
-  float f;
-  std::memcpy(&f, &w, 4);
-  return f;
+  return dtype == kDataTypeFloat16 ? float16_to_float32(bits) : BFloat16ToFloat(bits);
 }
 
 // The elements of one type: the test of element i, and a mask of the
@@ -130,24 +121,26 @@ int64_t Scan(const E& e, const ShapeType& shape, int64_t n, float* out) {
   return count;
 }
 
+// [rows, r]; built in place (MakeShape takes a list through a vector).
+ShapeType Rows(int64_t rows, int64_t r) {
+  ShapeType s;
+  s.dims[0] = static_cast<int32_t>(rows);
+  s.dims[1] = static_cast<int32_t>(r);
+  s.ndim = 2;
+  return s;
+}
+
 template <typename E>
 bool Run(const Layer& layer, const E& e, const Tensor& input, Tensor& output) {
   const int64_t n = input.numel(), r = static_cast<int64_t>(input.shape.ndim);
   // One pass when every element could pass within the planned block;
   // otherwise the rows are counted first and checked against it.
-  if (output.data &&
-      layer.OutputFits(0, MakeShape({static_cast<int32_t>(n), static_cast<int32_t>(r)}),
-                       kDataTypeFloat32)) {
+  if (output.data && layer.OutputFits(0, Rows(n, r), kDataTypeFloat32)) {
     const int64_t count = Scan(e, input.shape, n, output.ptr<float>());
-    return layer.ReshapeOutput(0, output,
-                               MakeShape({static_cast<int32_t>(count), static_cast<int32_t>(r)}),
-                               kDataTypeFloat32);
+    return layer.ReshapeOutput(0, output, Rows(count, r), kDataTypeFloat32);
   }
   const int64_t count = Scan(e, input.shape, n, nullptr);
-  if (!layer.ReshapeOutput(0, output,
-                           MakeShape({static_cast<int32_t>(count), static_cast<int32_t>(r)}),
-                           kDataTypeFloat32))
-    return false;
+  if (!layer.ReshapeOutput(0, output, Rows(count, r), kDataTypeFloat32)) return false;
   Scan(e, input.shape, n, output.ptr<float>());
   return true;
 }
@@ -165,10 +158,8 @@ bool WhereLayer::ParseParams(ConfigParser& record) {
 
 bool WhereLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
   if (input.shape.ndim > kMaxRank || input.strides.ndim == 0) return false;
-  return CreateOutput(
-      0, output,
-      MakeShape({static_cast<int32_t>(input.numel()), static_cast<int32_t>(input.shape.ndim)}),
-      kDataTypeFloat32, opt);
+  return CreateOutput(0, output, Rows(input.numel(), static_cast<int64_t>(input.shape.ndim)),
+                      kDataTypeFloat32, opt);
 }
 
 bool WhereLayer::Forward(const Tensor& input, Tensor& output, const LayerOption&) {

@@ -5,11 +5,14 @@
 // checked to fail before memory outside a tensor is touched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -30,6 +33,26 @@
 #include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
+
+// Global operator new, counted while a test asks for it (over malloc, so
+// GCC's pairing check has nothing to say about free).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<bool> count_news{false};
+std::atomic<uint64_t> news{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (count_news) ++news;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace kivo {
 namespace {
@@ -272,16 +295,17 @@ class Direct {
   }
   bool Plan(std::vector<Tensor>& ins) {
     run.pre.BeginLayer(0);
-    std::vector<Tensor*> in = Pointers(ins), outs{&out};
-    if (!layer->InitMaxOutput(in, outs, run.opt)) return false;
+    Point(ins);
+    if (!layer->InitMaxOutput(in_, outs_, run.opt)) return false;
     return run.pre.InitAlloc() == 0;
   }
+  // Allocates nothing once the pointer lists have their size.
   bool Run(std::vector<Tensor>& ins) {
     run.pre.Reset();
     run.pre.BeginLayer(0);
-    std::vector<Tensor*> in = Pointers(ins), outs{&out};
-    const bool ok =
-        layer->single_io ? layer->Forward(*in[0], out, run.opt) : layer->Forward(in, outs, run.opt);
+    Point(ins);
+    const bool ok = layer->single_io ? layer->Forward(*in_[0], out, run.opt)
+                                     : layer->Forward(in_, outs_, run.opt);
     EXPECT_EQ(run.pre.top(), 0u) << "scratch given back";
     return ok;
   }
@@ -292,11 +316,12 @@ class Direct {
   Tensor out;
 
  private:
-  static std::vector<Tensor*> Pointers(std::vector<Tensor>& ins) {
-    std::vector<Tensor*> p;
-    for (Tensor& t : ins) p.push_back(&t);
-    return p;
+  void Point(std::vector<Tensor>& ins) {
+    in_.clear();
+    for (Tensor& t : ins) in_.push_back(&t);
+    outs_.assign(1, &out);
   }
+  std::vector<Tensor*> in_, outs_;
   kivo_test::DirectRun run;
 };
 
@@ -709,22 +734,30 @@ TEST(ScatterLayer, RepeatedOffsetsAddInTheElementType) {
       {kDataTypeFloat64,  f64_one,    f64_small,  0x8000000000000000, f64_bits},
   };
   // clang-format on
-  for (const Case& c : cases) {
-    const size_t e = DataTypeSize(c.type);
-    Direct d("scatter_nd shape_x(3 1) shape_y(3) output(3)");
-    std::vector<unsigned char> u(3 * e);
-    std::memcpy(u.data(), &c.a, e);
-    std::memcpy(u.data() + e, &c.lone, e);
-    std::memcpy(u.data() + 2 * e, &c.b, e);
-    std::vector<Tensor> ins = {F32({3, 1}, {1, 0, 1}), Make({3}, c.type, u.data())};
-    ASSERT_TRUE(d.PlanAndRun(ins)) << DLDataTypeInfo::From(c.type)->name;
-    EXPECT_EQ(d.out.dtype, c.type);
-    uint64_t got[3] = {};
-    for (int i = 0; i < 3; ++i) std::memcpy(&got[i], static_cast<char*>(d.out.data) + i * e, e);
-    EXPECT_EQ(got[0], c.lone) << DLDataTypeInfo::From(c.type)->name;
-    EXPECT_EQ(got[1], c.sum) << DLDataTypeInfo::From(c.type)->name;
-    EXPECT_EQ(got[2], 0u) << DLDataTypeInfo::From(c.type)->name;
-  }
+  // Single indices into [3], and pairs into [1, 3] (the general loop).
+  const std::pair<const char*, Dims> layouts[] = {
+      {"scatter_nd shape_x(3 1) shape_y(3) output(3)", {3, 1}},
+      {"scatter_nd shape_x(3 2) shape_y(3) output(1 3)", {3, 2}}};
+  for (const auto& layout : layouts)
+    for (const Case& c : cases) {
+      const std::string what = std::string(layout.first) + " " + DLDataTypeInfo::From(c.type)->name;
+      const size_t e = DataTypeSize(c.type);
+      Direct d(layout.first);
+      std::vector<unsigned char> u(3 * e);
+      std::memcpy(u.data(), &c.a, e);
+      std::memcpy(u.data() + e, &c.lone, e);
+      std::memcpy(u.data() + 2 * e, &c.b, e);
+      const std::vector<float> I = layout.second[1] == 1 ? std::vector<float>{1, 0, 1}
+                                                         : std::vector<float>{0, 1, 0, 0, 0, 1};
+      std::vector<Tensor> ins = {F32(layout.second, I), Make({3}, c.type, u.data())};
+      ASSERT_TRUE(d.PlanAndRun(ins)) << what;
+      EXPECT_EQ(d.out.dtype, c.type);
+      uint64_t got[3] = {};
+      for (int i = 0; i < 3; ++i) std::memcpy(&got[i], static_cast<char*>(d.out.data) + i * e, e);
+      EXPECT_EQ(got[0], c.lone) << what;
+      EXPECT_EQ(got[1], c.sum) << what;
+      EXPECT_EQ(got[2], 0u) << what;
+    }
 }
 
 // A tensor of any element size updated through the tensor form of Predict.
@@ -1152,6 +1185,44 @@ TEST(IndexLayers, RefusedRecordsAndTheirAcceptedNeighbours) {
     const std::string text =
         std::string("0 x in(x) out(x) data input(4)\n1 L in(x:0:3) out(end) ") + c.record + "\n";
     EXPECT_EQ(model.LoadModelStructureBuf(text), c.loads) << c.record;
+  }
+}
+
+// ---- The steady loop ------------------------------------------------------
+
+// Once planned, runs allocate nothing: no output or scratch block, and no
+// container (the scatter's written slices are marked in planned scratch).
+TEST(IndexLayers, SteadyRunsAllocateNothing) {
+  struct Case {
+    const char* record;
+    std::vector<Tensor> ins;
+  };
+  Case cases[] = {
+      {"gather axis(1) shape_x(2 3) shape_y(2)",
+       {F32({2, 3}, {1, 2, 3, 4, 5, 6}), F32({2}, {2, 0})}},
+      {"gather_nd shape_x(2 3) shape_y(2 2)",
+       {F32({2, 3}, {1, 2, 3, 4, 5, 6}), F32({2, 2}, {1, 2, 0, 0})}},
+      {"scatter_nd shape_x(3 1) shape_y(3 2) output(4 2)",
+       {F32({3, 1}, {3, 0, 3}), F32({3, 2}, {1, 2, 3, 4, 5, 6})}},
+      {"scatter_nd shape_x(3 1) shape_y(3) output(4)",
+       {F32({3, 1}, {1, 3, 1}), F32({3}, {5, 6, 7})}},
+      {"tensor_scatter_update input(4) shape_x(2 1) shape_y(2)",
+       {F32({4}, {1, 2, 3, 4}), F32({2, 1}, {2, 2}), F32({2}, {9, 8})}},
+      {"where input(2 9)", {F32({2, 9}, WhereValues(18, 3))}},
+      {"one_hot input(3) length(4)", {F32({1, 4}, {0, 2.9f, 5, -1})}},
+  };
+  for (Case& c : cases) {
+    Direct d(c.record);
+    ASSERT_TRUE(d.PlanAndRun(c.ins)) << c.record;
+    kivo_test::MallocCounter blocks;
+    news = 0;
+    count_news = true;
+    bool ok = true;
+    for (int run = 0; run < 3; ++run) ok = d.Run(c.ins) && ok;
+    count_news = false;
+    EXPECT_TRUE(ok) << c.record;
+    EXPECT_EQ(news.load(), 0u) << c.record;
+    EXPECT_EQ(blocks.count(), 0u) << c.record;
   }
 }
 
