@@ -311,6 +311,8 @@ class Direct {
   }
   bool PlanAndRun(std::vector<Tensor>& ins) { return Plan(ins) && Run(ins); }
 
+  // First, so that it outlives the output block it holds.
+  kivo_test::DirectRun run;
   std::unique_ptr<Layer> layer;
   bool parsed = false;
   Tensor out;
@@ -322,7 +324,6 @@ class Direct {
     outs_.assign(1, &out);
   }
   std::vector<Tensor*> in_, outs_;
-  kivo_test::DirectRun run;
 };
 
 // ---- Registry and declared shapes ---------------------------------------
