@@ -12,15 +12,12 @@ between the peers, and prints the ratios (best of the rounds):
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/index_torch.py build/release
 """
 import argparse
-import json
-import os
-import subprocess
-import tempfile
 
 import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
+from norm_reduce_torch import kivo_rates, merge  # the C++ runs, best of the rounds
 
 # case: bytes per call (the C++ side's count)
 CASES = {
@@ -40,7 +37,7 @@ TARGETS = {  # the least kivo / torch ratio asked for
 
 
 def peer_rates():
-    """{case: GB/s} of PyTorch for one round."""
+    """{case: {"torch": GB/s}} for one round."""
     gen = torch.Generator().manual_seed(42)
     fns = {}
     with torch.no_grad():
@@ -69,29 +66,7 @@ def peer_rates():
 
         hot = torch.randint(0, 1000, (1, 512), generator=gen)
         fns["one_hot/1x512_depth1000"] = lambda: F.one_hot(hot, 1000)
-        return {case: rate(fn, CASES[case] * 1e-9)[0] for case, fn in fns.items()}
-
-
-def kivo_rates(build):
-    """{case: GB/s} from one run of index_bench."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([os.path.join(build, "bench", "index_bench"),
-                        f"--benchmark_out={f.name}", "--benchmark_out_format=json"],
-                       check=True, stdout=subprocess.DEVNULL)
-        runs = json.load(f)["benchmarks"]
-    rates = {}
-    for r in runs:
-        if r.get("run_type") != "iteration" or "GB/s" not in r:
-            continue
-        case = r["name"].partition("_")[2].split("/min_time")[0]
-        rates[case] = r["GB/s"]
-    return rates
-
-
-def merge(best, peer, rates):
-    for case, v in rates.items():
-        slot = best.setdefault(case, {})
-        slot[peer] = max(slot.get(peer, 0.0), v)
+        return {case: {"torch": rate(fn, CASES[case] * 1e-9)[0]} for case, fn in fns.items()}
 
 
 def main():
@@ -104,8 +79,8 @@ def main():
     best = {}
     for _ in range(args.rounds):
         if args.build:
-            merge(best, "kivo", kivo_rates(args.build))
-        merge(best, "torch", peer_rates())
+            merge(best, kivo_rates(args.build, "index_bench"))
+        merge(best, peer_rates())
     print(f"\n{'case (GB/s)':<36}{'kivo':>8}{'torch':>8}{'k/torch':>9}{'target':>8}")
     for case in CASES:
         v = best.get(case, {})

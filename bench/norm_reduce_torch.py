@@ -146,10 +146,11 @@ def report(what, excess):
 
 # ---- The C++ side ------------------------------------------------------------
 
-def kivo_rates(build):
-    """{case: {"kivo": GB/s, "dnnl": GB/s}} from one run of norm_reduce_bench."""
+def kivo_rates(build, binary="norm_reduce_bench"):
+    """{case: {peer: GB/s}} from one run of a benchmark binary whose runs are
+    named peer_case and count "GB/s" (norm_reduce_bench: kivo and dnnl)."""
     with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([os.path.join(build, "bench", "norm_reduce_bench"),
+        subprocess.run([os.path.join(build, "bench", binary),
                         f"--benchmark_out={f.name}", "--benchmark_out_format=json"],
                        check=True, stdout=subprocess.DEVNULL)
         runs = json.load(f)["benchmarks"]

@@ -39,21 +39,15 @@ bool GatherLayer::OutputShape(const Tensor& x, const Tensor& y, ShapeType* shape
 
 bool GatherLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
                                 const LayerOption& opt) {
-  if (inputs.size() != 2 || outputs.empty()) return false;
-  ShapeType shape;
-  if (!OutputShape(*inputs[0], *inputs[1], &shape)) return false;
-  return CreateOutput(0, *outputs[0], shape, inputs[0]->dtype, opt);
+  return PlanGathered(*this, inputs, outputs, opt);
 }
 
 bool GatherLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
                           const LayerOption&) {
-  if (inputs.size() != 2 || outputs.empty()) return false;
+  if (!ShapeGathered(*this, inputs, outputs)) return false;
   const Tensor& x = *inputs[0];
   const Tensor& y = *inputs[1];
   Tensor& out = *outputs[0];
-  ShapeType shape;
-  if (!OutputShape(x, y, &shape) || y.element_size() != 4) return false;
-  if (!ReshapeOutput(0, out, shape, x.dtype)) return false;
 
   const int64_t B = batch_dims, A = axis;
   const int64_t G = SizeProduct32(x.shape.dims, B);

@@ -19,7 +19,6 @@ class GatherLayer : public Layer {
   int32_t batch_dims = 0;
   int64_t axis = 0;
 
- private:
   // The result shape of params x by indices y; false outside
   // 0 <= batch_dims <= axis < x's rank, for batch dims of y that differ
   // from x's, or for a result past rank 6.

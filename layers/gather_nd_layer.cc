@@ -33,21 +33,15 @@ bool GatherNDLayer::OutputShape(const Tensor& x, const Tensor& y, ShapeType* sha
 
 bool GatherNDLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
                                   const LayerOption& opt) {
-  if (inputs.size() != 2 || outputs.empty()) return false;
-  ShapeType shape;
-  if (!OutputShape(*inputs[0], *inputs[1], &shape)) return false;
-  return CreateOutput(0, *outputs[0], shape, inputs[0]->dtype, opt);
+  return PlanGathered(*this, inputs, outputs, opt);
 }
 
 bool GatherNDLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
                             const LayerOption&) {
-  if (inputs.size() != 2 || outputs.empty()) return false;
+  if (!ShapeGathered(*this, inputs, outputs)) return false;
   const Tensor& x = *inputs[0];
   const Tensor& y = *inputs[1];
   Tensor& out = *outputs[0];
-  ShapeType shape;
-  if (!OutputShape(x, y, &shape) || y.element_size() != 4) return false;
-  if (!ReshapeOutput(0, out, shape, x.dtype)) return false;
 
   const int64_t q = static_cast<int64_t>(y.shape.ndim), B = batch_dims;
   const int64_t K = y.shape.dims[q - 1];

@@ -18,7 +18,6 @@ class GatherNDLayer : public Layer {
 
   int32_t batch_dims = 0;
 
- private:
   // The result shape: y's dims but the last, then x's dims past the batch
   // dims and the tuple. False for an index tensor of rank 0, batch dims
   // outside y's leading dims, tuples wider than x has dims left, or a

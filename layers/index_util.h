@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/layer.h"
 #include "runtime/tensor.h"
 
 namespace kivo {
@@ -82,6 +83,27 @@ class DimsBuilder {
   int32_t dims[3 * kMaxRank];
   int count = 0;
 };
+
+// The two gather layers pick slices of params x (input 0) by indices y
+// (input 1) into output 0 of x's type, shaped by the layer's OutputShape.
+// Planning: creates the output. Running: checks that the indices have
+// 4-byte elements and reshapes the output.
+template <typename L>
+bool PlanGathered(L& layer, std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs,
+                  const LayerOption& opt) {
+  ShapeType shape;
+  if (inputs.size() != 2 || outputs.empty() || !layer.OutputShape(*inputs[0], *inputs[1], &shape))
+    return false;
+  return layer.CreateOutput(0, *outputs[0], shape, inputs[0]->dtype, opt);
+}
+template <typename L>
+bool ShapeGathered(const L& layer, std::vector<Tensor*>& inputs, std::vector<Tensor*>& outputs) {
+  ShapeType shape;
+  if (inputs.size() != 2 || outputs.empty() || inputs[1]->element_size() != 4 ||
+      !layer.OutputShape(*inputs[0], *inputs[1], &shape))
+    return false;
+  return layer.ReshapeOutput(0, *outputs[0], shape, inputs[0]->dtype);
+}
 
 // The first six values of a list as a full shape, without the batch marker:
 // the graph infers dims[0] from the element count. Rank 0 (declares
