@@ -447,6 +447,11 @@ TEST(GatherLayer, WorkedExamples) {
     std::vector<Tensor> ins = {F32({2, 3}, x), F32({2}, {2, 0})};
     ASSERT_TRUE(d.PlanAndRun(ins));
     EXPECT_EQ(Floats(d.out), (std::vector<float>{12, 10, 22, 20}));
+    // A rank-0 index takes one column and drops the axis.
+    ins[1] = F32({}, {1});
+    ASSERT_TRUE(d.Run(ins));
+    EXPECT_EQ(Dims(d.out.shape.dims, d.out.shape.dims + d.out.shape.ndim), (Dims{2}));
+    EXPECT_EQ(Floats(d.out), (std::vector<float>{11, 21}));
   }
   for (const auto& nd : {std::make_pair(Dims{2, 2}, std::vector<float>{1, 2, 0, 0}),
                          std::make_pair(Dims{2, 1}, std::vector<float>{1, 0})}) {
