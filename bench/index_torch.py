@@ -17,7 +17,7 @@ import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
-from norm_reduce_torch import kivo_rates, merge  # the C++ runs, best of the rounds
+from bench_rounds import kivo_rates, merge, ratio
 
 # case: bytes per call (the C++ side's count)
 CASES = {
@@ -79,15 +79,14 @@ def main():
     best = {}
     for _ in range(args.rounds):
         if args.build:
-            merge(best, kivo_rates(args.build, "index_bench"))
+            merge(best, kivo_rates(args.build, "index_bench", "GB/s"))
         merge(best, peer_rates())
     print(f"\n{'case (GB/s)':<36}{'kivo':>8}{'torch':>8}{'k/torch':>9}{'target':>8}")
     for case in CASES:
         v = best.get(case, {})
         k, t = v.get("kivo", 0.0), v.get("torch", 0.0)
         cells = "".join(f"{x:8.2f}" if x else f"{'-':>8}" for x in (k, t))
-        r = f"{k / t:.2f}x" if k and t else "-"
-        print(f"{case:<36}{cells}{r:>9}{TARGETS[case]:>7.1f}x")
+        print(f"{case:<36}{cells}{ratio(k, t):>9}{TARGETS[case]:>7.1f}x")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Pieces the index layers share: index values read from float32 bits, the
-// checked offset of an index tuple, byte copies, and result shapes joined
-// from pieces of other shapes.
+// checked offset of an index tuple, the gather layers' planning, and result
+// shapes joined from pieces of other shapes. Byte copies are CopyBytes of
+// layers/data_movement.h.
 #pragma once
 
 #include <immintrin.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "layers/data_movement.h"
 #include "runtime/layer.h"
 #include "runtime/tensor.h"
 
@@ -43,11 +45,6 @@ inline uint16_t FloatToBFloat16(float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
   return static_cast<uint16_t>(bits >> 16);
-}
-
-// Copies n bytes; a zero-length copy is skipped (its pointers may be null).
-inline void CopyBytes(void* dst, const void* src, uint64_t n) {
-  if (n) std::memcpy(dst, src, n);
 }
 
 // The element offset in `target` addressed by the K index values starting

@@ -2,6 +2,8 @@
 #include "runtime/layer_factory.h"
 
 #include "layers/activation_layer.h"
+#include "layers/binary_layer.h"
+#include "layers/concat_layer.h"
 #include "layers/const_layer.h"
 #include "layers/conv3d_layer.h"
 #include "layers/conv_layer.h"
@@ -14,8 +16,14 @@
 #include "layers/input_layer.h"
 #include "layers/lstm_layer.h"
 #include "layers/one_hot_layer.h"
+#include "layers/pad_layer.h"
+#include "layers/reshape_layer.h"
 #include "layers/scatter_nd_layer.h"
+#include "layers/split_layer.h"
+#include "layers/strided_slice_layer.h"
 #include "layers/tensor_scatter_update_layer.h"
+#include "layers/tile_layer.h"
+#include "layers/transpose_layer.h"
 #include "layers/where_layer.h"
 
 namespace kivo {
@@ -25,6 +33,8 @@ namespace kivo {
 // header above); the holder classes and the table are expanded from it.
 #define KIVO_LAYER_TYPES(X)                                         \
   X(data, CreateInputLayer, InputLayer)                             \
+  X(binary_op, CreateBinaryLayer, BinaryLayer)                      \
+  X(concat, CreateConcatLayer, ConcatLayer)                         \
   X(const, CreateConstLayer, ConstLayer)                            \
   X(conv, CreateConvLayer, ConvLayer)                               \
   X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)   \
@@ -39,9 +49,15 @@ namespace kivo {
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
   X(one_hot, CreateOneHotLayer, OneHotLayer)                        \
+  X(pad, CreatePadLayer, PadLayer)                                  \
+  X(reshape, CreateReshapeLayer, ReshapeLayer)                      \
   X(scatter_nd, CreateScatterNDLayer, ScatterNDLayer)               \
+  X(split, CreateSplitLayer, SplitLayer)                            \
+  X(strided_slice, CreateStridedSliceLayer, StridedSliceLayer)      \
   X(tensor_scatter_update, CreateTensorScatterUpdateLayer,          \
     TensorScatterUpdateLayer)                                       \
+  X(tile, CreateTileLayer, TileLayer)                               \
+  X(transpose, CreateTransposeLayer, TransposeLayer)                \
   X(where, CreateWhereLayer, WhereLayer)                            \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \
