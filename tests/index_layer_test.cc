@@ -29,6 +29,7 @@
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
 #include "runtime/layer_factory.h"
+#include "tests/support/element_ref.h"
 #include "tests/support/float_util.h"
 #include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
@@ -64,12 +65,6 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // ---- Shapes and plain references ----------------------------------------
 
-int64_t Count(const Dims& d) {
-  int64_t n = 1;
-  for (int v : d) n *= v;
-  return n;
-}
-
 Dims Slice(const Dims& d, size_t from, size_t to) {
   from = std::min(from, d.size());
   to = std::min(to, d.size());
@@ -79,22 +74,6 @@ Dims Slice(const Dims& d, size_t from, size_t to) {
 Dims Cat(Dims a, const Dims& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// Row-major coordinates of element k, and back.
-Dims Unravel(int64_t k, const Dims& d) {
-  Dims c(d.size());
-  for (size_t i = d.size(); i-- > 0;) {
-    c[i] = static_cast<int>(k % d[i]);
-    k /= d[i];
-  }
-  return c;
-}
-
-int64_t Ravel(const Dims& c, const Dims& d) {
-  int64_t k = 0;
-  for (size_t i = 0; i < d.size(); ++i) k = k * d[i] + c[i];
-  return k;
 }
 
 // An index value v picks v truncated toward zero: valid exactly when
@@ -107,7 +86,8 @@ bool ValidIndex(float v, int64_t limit) {
 // with `batch` items: dims[0] inferred from the element count.
 Dims Inferred(const Dims& declared, const Dims& item, int batch) {
   Dims s = declared;
-  s[0] = static_cast<int>(batch * Count(item) / Count(Slice(declared, 1, declared.size())));
+  s[0] = static_cast<int>(batch * kivo_test::ItemCount(item) /
+                          kivo_test::ItemCount(Slice(declared, 1, declared.size())));
   return s;
 }
 
@@ -128,17 +108,16 @@ Sources GatherSources(const Dims& xs, const Dims& ys, const std::vector<float>& 
   const size_t q = ys.size();
   Sources s;
   s.shape = Cat(Cat(Slice(xs, 0, A), Slice(ys, B, q)), Slice(xs, A + 1, xs.size()));
-  for (int64_t o = 0; o < Count(s.shape); ++o) {
-    const Dims c = Unravel(o, s.shape);
+  kivo_test::ForEachIndex(s.shape, [&](const Dims& c) {
     const Dims yc = Cat(Slice(c, 0, B), Slice(c, A, A + q - B));
-    const float v = y[Ravel(yc, ys)];
+    const float v = y[kivo_test::Offset(ys, yc)];
     if (!ValidIndex(v, xs[A])) {
       s.from.push_back(-1);
-      continue;
+      return;
     }
     const Dims xc = Cat(Cat(Slice(c, 0, A), {static_cast<int>(v)}), Slice(c, A + q - B, c.size()));
-    s.from.push_back(Ravel(xc, xs));
-  }
+    s.from.push_back(kivo_test::Offset(xs, xc));
+  });
   return s;
 }
 
@@ -148,9 +127,8 @@ Sources GatherNDSources(const Dims& xs, const Dims& ys, const std::vector<float>
   const int K = ys[q - 1];
   Sources s;
   s.shape = Cat(Slice(ys, 0, q - 1), Slice(xs, B + K, xs.size()));
-  for (int64_t o = 0; o < Count(s.shape); ++o) {
-    const Dims c = Unravel(o, s.shape);
-    const int64_t tuple = Ravel(Slice(c, 0, q - 1), Slice(ys, 0, q - 1)) * K;
+  kivo_test::ForEachIndex(s.shape, [&](const Dims& c) {
+    const int64_t tuple = kivo_test::Offset(Slice(ys, 0, q - 1), Slice(c, 0, q - 1)) * K;
     Dims xc = Slice(c, 0, B);
     bool valid = true;
     for (int k = 0; k < K; ++k) {
@@ -159,8 +137,8 @@ Sources GatherNDSources(const Dims& xs, const Dims& ys, const std::vector<float>
       xc.push_back(valid ? static_cast<int>(v) : 0);
     }
     xc = Cat(xc, Slice(c, q - 1, c.size()));
-    s.from.push_back(valid ? Ravel(xc, xs) : -1);
-  }
+    s.from.push_back(valid ? kivo_test::Offset(xs, xc) : -1);
+  });
   return s;
 }
 
@@ -175,7 +153,7 @@ std::vector<float> Pick(const Sources& s, const std::vector<float>& x) {
 bool TupleOffsets(const Dims& is, const std::vector<float>& I, const Dims& target,
                   std::vector<int64_t>* offsets) {
   const int K = is.back();
-  const int64_t n = K ? Count(is) / K : 0;
+  const int64_t n = K ? kivo_test::ItemCount(is) / K : 0;
   const Dims tail = Slice(target, K, target.size());
   for (int64_t t = 0; t < n; ++t) {
     Dims c;
@@ -184,7 +162,7 @@ bool TupleOffsets(const Dims& is, const std::vector<float>& I, const Dims& targe
       if (!ValidIndex(v, target[k])) return false;
       c.push_back(static_cast<int>(v));
     }
-    offsets->push_back(Ravel(Cat(c, Dims(tail.size(), 0)), target));
+    offsets->push_back(kivo_test::Offset(target, Cat(c, Dims(tail.size(), 0))));
   }
   return true;
 }
@@ -195,8 +173,8 @@ std::vector<float> ScatterAdd(const Dims& is, const std::vector<float>& I, const
                               const std::vector<float>& U, const Dims& out_shape) {
   std::vector<int64_t> offsets;
   EXPECT_TRUE(TupleOffsets(is, I, out_shape, &offsets));
-  const int64_t S = Count(Slice(us, is.size() - 1, us.size()));
-  std::vector<float> out(Count(out_shape), 0.0f);
+  const int64_t S = kivo_test::ItemCount(Slice(us, is.size() - 1, us.size()));
+  std::vector<float> out(kivo_test::ItemCount(out_shape), 0.0f);
   std::set<int64_t> seen;
   for (size_t t = 0; t < offsets.size(); ++t) {
     const bool first = seen.insert(offsets[t]).second;
@@ -212,7 +190,7 @@ std::vector<float> ScatterUpdate(const std::vector<float>& D, const Dims& ds, co
                                  const std::vector<float>& I, const std::vector<float>& U) {
   std::vector<int64_t> offsets;
   EXPECT_TRUE(TupleOffsets(is, I, ds, &offsets));
-  const int64_t S = Count(Slice(ds, is.back(), ds.size()));
+  const int64_t S = kivo_test::ItemCount(Slice(ds, is.back(), ds.size()));
   std::vector<float> out = D;
   for (size_t t = 0; t < offsets.size(); ++t)
     for (int64_t s = 0; s < S; ++s) out[offsets[t] + s] = U[t * S + s];
@@ -222,9 +200,10 @@ std::vector<float> ScatterUpdate(const std::vector<float>& D, const Dims& ds, co
 // np.argwhere(|x| > 1e-6) in double, as float32 rows.
 std::vector<float> ArgWhere(const std::vector<double>& x, const Dims& xs) {
   std::vector<float> rows;
-  for (int64_t k = 0; k < static_cast<int64_t>(x.size()); ++k)
-    if (std::fabs(x[k]) > 1e-6)
-      for (int c : Unravel(k, xs)) rows.push_back(static_cast<float>(c));
+  kivo_test::ForEachIndex(xs, [&](const Dims& c) {
+    if (std::fabs(x[kivo_test::Offset(xs, c)]) > 1e-6)
+      for (int v : c) rows.push_back(static_cast<float>(v));
+  });
   return rows;
 }
 
@@ -237,12 +216,6 @@ std::vector<float> OneHot(const std::vector<float>& x, int depth) {
 
 // ---- Records and tensors -------------------------------------------------
 
-ConfigParser Record(const std::string& record) {
-  ConfigParser r;
-  EXPECT_TRUE(r.Parse("1 L in(x) out(L) " + record)) << record;
-  return r;
-}
-
 // Values v uniform in [lo, dims[k % dims.size()]): column k of tuples.
 std::vector<float> TupleValues(int64_t n, const Dims& limits, uint32_t seed, float lo = -0.9f) {
   std::mt19937 rng(seed);
@@ -254,28 +227,23 @@ std::vector<float> TupleValues(int64_t n, const Dims& limits, uint32_t seed, flo
   return v;
 }
 
-Tensor Make(const Dims& dims, DataType dtype, const void* bytes = nullptr) {
+// A tensor of `dims` and `dtype` holding `bytes`.
+Tensor Make(const Dims& dims, DataType dtype, const void* bytes) {
   Tensor t;
-  EXPECT_TRUE(t.Create(MakeShape(std::vector<int32_t>(dims.begin(), dims.end())), dtype, nullptr));
-  const size_t n = static_cast<size_t>(t.numel()) * t.element_size();
-  if (bytes)
-    std::memcpy(t.data, bytes, n);
-  else
-    for (size_t i = 0; i < n; ++i) static_cast<unsigned char*>(t.data)[i] = (i * 37 + 11) & 0xFF;
+  EXPECT_TRUE(t.Create(MakeShape(dims), dtype, nullptr));
+  std::memcpy(t.data, bytes, static_cast<size_t>(t.numel()) * t.element_size());
   return t;
 }
 
 Tensor F32(const Dims& dims, const std::vector<float>& v) {
-  EXPECT_EQ(static_cast<int64_t>(v.size()), Count(dims));
+  EXPECT_EQ(static_cast<int64_t>(v.size()), kivo_test::ItemCount(dims));
   return Make(dims, kDataTypeFloat32, v.data());
 }
 
 // A tensor of `dims` whose elements are those of `x` at `from`, bytewise.
 Tensor Gathered(const Tensor& x, const Sources& s) {
-  Tensor t = Make(s.shape, x.dtype);
-  const size_t e = x.element_size();
-  for (size_t o = 0; o < s.from.size(); ++o)
-    std::memcpy(static_cast<char*>(t.data) + o * e, static_cast<char*>(x.data) + s.from[o] * e, e);
+  Tensor t = kivo_test::RandomBytes(s.shape, x.dtype, 13);
+  for (size_t o = 0; o < s.from.size(); ++o) kivo_test::CopyElement(x, s.from[o], t, o);
   return t;
 }
 
@@ -288,7 +256,7 @@ std::vector<float> Floats(const Tensor& t) {
 class Direct {
  public:
   explicit Direct(const std::string& record) {
-    ConfigParser r = Record(record);
+    ConfigParser r = kivo_test::ParseRecord(record);
     layer.reset(LayerFactory::CreateLayer(r.get_LAYER_TYPE_E()));
     EXPECT_NE(layer, nullptr) << record;
     parsed = layer && layer->ParseParams(r);
@@ -417,7 +385,7 @@ class GatherLayerCase : public testing::TestWithParam<GatherCase> {};
 
 TEST_P(GatherLayerCase, AllPredictForms) {
   const GatherCase& c = GetParam();
-  ConfigParser r = Record(c.record);
+  ConfigParser r = kivo_test::ParseRecord(c.record);
   const Dims xs = Inferred(r.get_shape_x(), c.x_item, c.batch);
   const Dims ys = Inferred(r.get_shape_y(), c.y_item, c.batch);
   const int A = r.get_axis(), B = r.get_batch_dims();
@@ -426,7 +394,7 @@ TEST_P(GatherLayerCase, AllPredictForms) {
   const Dims limits = nd ? Slice(xs, B, B + ys.back()) : Dims{xs[A]};
   kivo_test::LayerHarness h(c.record);
   h.Input(c.x_item).Input(c.y_item).Batch(c.batch);
-  h.InputValues(1, TupleValues(Count(ys), limits, 17));
+  h.InputValues(1, TupleValues(kivo_test::ItemCount(ys), limits, 17));
   h.Check(c.record, [&](const Values& in) {
     const Sources s = nd ? GatherNDSources(xs, ys, in[1], B) : GatherSources(xs, ys, in[1], B, A);
     EXPECT_TRUE(s.all_valid());
@@ -450,7 +418,7 @@ TEST(GatherLayer, WorkedExamples) {
     // A rank-0 index takes one column and drops the axis.
     ins[1] = F32({}, {1});
     ASSERT_TRUE(d.Run(ins));
-    EXPECT_EQ(Dims(d.out.shape.dims, d.out.shape.dims + d.out.shape.ndim), (Dims{2}));
+    EXPECT_EQ(kivo_test::DimsOf(d.out), (Dims{2}));
     EXPECT_EQ(Floats(d.out), (std::vector<float>{11, 21}));
   }
   for (const auto& nd : {std::make_pair(Dims{2, 2}, std::vector<float>{1, 2, 0, 0}),
@@ -518,16 +486,17 @@ TEST(GatherLayer, MovesElementsOfEverySize) {
   for (const Case& c : cases)
     for (DataType type :
          {kDataTypeInt8, kDataTypeFloat16, kDataTypeBFloat16, kDataTypeUInt32, kDataTypeFloat64}) {
-      ConfigParser r = Record(c.record);
+      ConfigParser r = kivo_test::ParseRecord(c.record);
       const bool nd = r.get_LAYER_TYPE_E() == "gather_nd";
       const int A = r.get_axis(), B = r.get_batch_dims();
       const Dims limits = nd ? Slice(c.xs, B, B + c.ys.back()) : Dims{c.xs[A]};
-      const std::vector<float> y = TupleValues(Count(c.ys), limits, 5);
+      const std::vector<float> y = TupleValues(kivo_test::ItemCount(c.ys), limits, 5);
       const Sources s = nd ? GatherNDSources(c.xs, c.ys, y, B) : GatherSources(c.xs, c.ys, y, B, A);
       ASSERT_TRUE(s.all_valid());
       kivo_test::LayerHarness h(c.record);
       h.Input(c.xs).Input(c.ys).MaxBatch(2);
-      const std::vector<Tensor> ins = {Make(Cat({1}, c.xs), type), F32(Cat({1}, c.ys), y)};
+      const std::vector<Tensor> ins = {kivo_test::RandomBytes(Cat({1}, c.xs), type, 7),
+                                       F32(Cat({1}, c.ys), y)};
       h.CheckTensors(
           c.record + std::string(" as ") + DLDataTypeInfo::From(type)->name, ins,
           [&](const std::vector<Tensor>& in) { return std::vector<Tensor>{Gathered(in[0], s)}; });
@@ -577,8 +546,8 @@ TEST(GatherLayer, ShapesOutsideTheRulesFailPlanning) {
     CNNForward model(1, 1);
     const std::string text =
         "0 x in(x) out(x) data input(" + kivo_test::Join(c.xs) + ")\n1 y in(y) out(y) data input(" +
-        kivo_test::Join(c.ys) + ")\n2 L in(x:0:" + std::to_string(Count(c.xs) - 1) +
-        ";y:0:" + std::to_string(Count(c.ys) - 1) + ") out(end) " + c.record + "\n";
+        kivo_test::Join(c.ys) + ")\n2 L in(x:0:" + std::to_string(kivo_test::ItemCount(c.xs) - 1) +
+        ";y:0:" + std::to_string(kivo_test::ItemCount(c.ys) - 1) + ") out(end) " + c.record + "\n";
     EXPECT_TRUE(model.LoadModelStructureBuf(text)) << c.record;
     EXPECT_FALSE(model.SetModelWeights(nullptr, nullptr)) << c.record;
   }
@@ -592,8 +561,7 @@ TEST(GatherLayer, ResultsPastRankSixKeepOnlyDroppedOnes) {
     Direct d("gather shape_x(2 3 1 1 1 1) shape_y(1 2)");
     std::vector<Tensor> ins = {F32({2, 3, 1, 1, 1, 1}, x), F32({1, 2}, {1, 0})};
     ASSERT_TRUE(d.PlanAndRun(ins));
-    EXPECT_EQ(Dims(d.out.shape.dims, d.out.shape.dims + d.out.shape.ndim),
-              (Dims{1, 2, 3, 1, 1, 1}));
+    EXPECT_EQ(kivo_test::DimsOf(d.out), (Dims{1, 2, 3, 1, 1, 1}));
     EXPECT_EQ(Floats(d.out), (std::vector<float>{3, 4, 5, 0, 1, 2}));
   }
   // The dropped dim would be 3.
@@ -660,7 +628,7 @@ class ScatterLayerCase : public testing::TestWithParam<ScatterCase> {};
 
 TEST_P(ScatterLayerCase, AllPredictForms) {
   const ScatterCase& c = GetParam();
-  ConfigParser r = Record(c.record);
+  ConfigParser r = kivo_test::ParseRecord(c.record);
   const bool update = r.get_LAYER_TYPE_E() == "tensor_scatter_update";
   // The indices are input 0 of scatter_nd and input 1 of the update.
   const size_t ii = update ? 1 : 0;
@@ -668,7 +636,7 @@ TEST_P(ScatterLayerCase, AllPredictForms) {
   const Dims& is = c.items[ii];
   kivo_test::LayerHarness h(c.record);
   for (const Dims& item : c.items) h.Input(item, -4.0f, 4.0f);
-  h.InputValues(ii, TupleValues(Count(is), Slice(target, 0, is.back()), 23));
+  h.InputValues(ii, TupleValues(kivo_test::ItemCount(is), Slice(target, 0, is.back()), 23));
   h.Check(c.record, [&](const Values& in) {
     return Values{update ? ScatterUpdate(in[0], c.items[0], is, in[1], in[2])
                          : ScatterAdd(is, in[0], c.items[1], in[1], target)};
@@ -773,8 +741,8 @@ TEST(ScatterLayer, UpdateMovesElementsOfEverySize) {
   for (DataType type : {kDataTypeInt8, kDataTypeFloat16, kDataTypeFloat32, kDataTypeFloat64}) {
     kivo_test::LayerHarness h(record);
     h.Input({4, 2}).Input({3, 1}).Input({3, 2}).MaxBatch(2);
-    const std::vector<Tensor> ins = {Make({1, 4, 2}, type), F32({1, 3, 1}, I),
-                                     Make({1, 3, 2}, type, nullptr)};
+    const std::vector<Tensor> ins = {kivo_test::RandomBytes({1, 4, 2}, type, 8), F32({1, 3, 1}, I),
+                                     kivo_test::RandomBytes({1, 3, 2}, type, 9)};
     // Updates bytes differ from the tensor's: reversed.
     std::vector<unsigned char> u(static_cast<size_t>(ins[2].numel() * ins[2].element_size()));
     for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<unsigned char>(255 - i);
@@ -817,7 +785,8 @@ TEST(ScatterLayer, BadTuplesFailBeforeTheFirstWrite) {
     ASSERT_TRUE(d.PlanAndRun(good));
     const std::vector<float> before = Floats(d.out);
     ASSERT_EQ(before, (std::vector<float>{3, 4, 0, 0, 0, 0, 6, 8}));
-    std::vector<Tensor> ins = {F32(b.is, b.I), F32(b.us, std::vector<float>(Count(b.us), 9.0f))};
+    std::vector<Tensor> ins = {F32(b.is, b.I),
+                               F32(b.us, std::vector<float>(kivo_test::ItemCount(b.us), 9.0f))};
     EXPECT_FALSE(d.Run(ins)) << b.what;
     EXPECT_EQ(Floats(d.out), before) << b.what;
   }
@@ -830,7 +799,7 @@ TEST(ScatterLayer, BadTuplesFailBeforeTheFirstWrite) {
     ASSERT_TRUE(d.PlanAndRun(good));
     const std::vector<float> before = Floats(d.out);
     std::vector<Tensor> ins = {F32({4, 2}, D), F32(b.is, b.I),
-                               F32(b.us, std::vector<float>(Count(b.us), 9.0f))};
+                               F32(b.us, std::vector<float>(kivo_test::ItemCount(b.us), 9.0f))};
     EXPECT_FALSE(d.Run(ins)) << "update: " << b.what;
     EXPECT_EQ(Floats(d.out), before) << "update: " << b.what;
   }
@@ -844,7 +813,8 @@ TEST(ScatterLayer, IndexTensorsNeedFourByteElements) {
   ins[0] = Make({2, 1}, kDataTypeFloat16, half);
   EXPECT_FALSE(d.Run(ins));
   Direct u("tensor_scatter_update input(3) shape_x(2 1) shape_y(2)");
-  std::vector<Tensor> uins = {F32({3}, {1, 2, 3}), Make({2, 1}, kDataTypeUInt8), F32({2}, {1, 2})};
+  std::vector<Tensor> uins = {F32({3}, {1, 2, 3}),
+                              kivo_test::RandomBytes({2, 1}, kDataTypeUInt8, 10), F32({2}, {1, 2})};
   EXPECT_FALSE(u.PlanAndRun(uins));
 }
 
@@ -861,7 +831,7 @@ TEST(ScatterLayer, UpdateRefusesUpdatesOfAnotherShapeOrSize) {
       {"rank too high", F32({2, 2, 1}, {1, 2, 3, 4})},
       {"rank too low", F32({4}, {1, 2, 3, 4})},
       {"fewer slices than tuples", F32({1, 2}, {1, 2})},
-      {"2-byte updates of a float32 tensor", Make({2, 2}, kDataTypeFloat16)},
+      {"2-byte updates of a float32 tensor", kivo_test::RandomBytes({2, 2}, kDataTypeFloat16, 11)},
   };
   for (Case& c : cases) {
     Direct d("tensor_scatter_update input(3 2) shape_x(2 1) shape_y(2 2)");
@@ -954,12 +924,12 @@ class WhereLayerCase : public testing::TestWithParam<WhereCase> {};
 
 TEST_P(WhereLayerCase, AllPredictForms) {
   const WhereCase& c = GetParam();
-  ConfigParser r = Record(c.record);
+  ConfigParser r = kivo_test::ParseRecord(c.record);
   // With "input" the declared full shape applies, else the data tensor
   // [1, item] arrives as it is.
   const Dims xs = r.get_input().empty() ? Cat({1}, c.item) : Dims(r.get_input());
   kivo_test::LayerHarness h(c.record);
-  h.Input(c.item).InputValues(0, WhereValues(Count(c.item), 31));
+  h.Input(c.item).InputValues(0, WhereValues(kivo_test::ItemCount(c.item), 31));
   h.Check(c.record, [&](const Values& in) { return Values{ArgWhere(Widened(in[0]), xs)}; });
 }
 
@@ -1000,15 +970,15 @@ TEST(WhereLayer, EveryTestedElementType) {
   for (DataType type : {kDataTypeInt8, kDataTypeUInt8, kDataTypeInt32, kDataTypeUInt32,
                         kDataTypeFloat16, kDataTypeBFloat16}) {
     const size_t e = DataTypeSize(type);
-    std::vector<unsigned char> bytes(Count(xs) * e);
+    std::vector<unsigned char> bytes(kivo_test::ItemCount(xs) * e);
     std::mt19937 rng(3);
-    for (int64_t k = 0; k < Count(xs); ++k) {
+    for (int64_t k = 0; k < kivo_test::ItemCount(xs); ++k) {
       // Half the elements zero; the others with one random byte set, the
       // top byte of the halves so that some are NaN or tiny.
       if (rng() % 2) bytes[k * e + rng() % e] = static_cast<unsigned char>(1 + rng() % 255);
     }
-    std::vector<double> values(Count(xs));
-    for (int64_t k = 0; k < Count(xs); ++k) {
+    std::vector<double> values(kivo_test::ItemCount(xs));
+    for (int64_t k = 0; k < kivo_test::ItemCount(xs); ++k) {
       uint32_t u = 0;
       std::memcpy(&u, &bytes[k * e], e);
       if (type == kDataTypeFloat16) {
@@ -1030,7 +1000,7 @@ TEST(WhereLayer, EveryTestedElementType) {
   }
   for (DataType type : {kDataTypeInt16, kDataTypeUInt16, kDataTypeFloat64}) {
     Direct d("where");
-    std::vector<Tensor> ins = {Make({2, 3}, type)};
+    std::vector<Tensor> ins = {kivo_test::RandomBytes({2, 3}, type, 12)};
     EXPECT_FALSE(d.PlanAndRun(ins)) << DLDataTypeInfo::From(type)->name;
   }
 }
@@ -1040,12 +1010,12 @@ TEST(WhereLayer, OutputShrinksEachRun) {
   Direct d("where input(2 8)");
   std::vector<Tensor> ins = {F32({2, 8}, std::vector<float>(16, 1.0f))};
   ASSERT_TRUE(d.PlanAndRun(ins));
-  EXPECT_EQ(Dims(d.out.shape.dims, d.out.shape.dims + 2), (Dims{16, 2}));
+  EXPECT_EQ(kivo_test::DimsOf(d.out), (Dims{16, 2}));
   std::vector<float> few(16, 0.0f);
   few[3] = few[9] = few[15] = 1.0f;
   ins = {F32({2, 8}, few)};
   ASSERT_TRUE(d.Run(ins));
-  EXPECT_EQ(Dims(d.out.shape.dims, d.out.shape.dims + 2), (Dims{3, 2}));
+  EXPECT_EQ(kivo_test::DimsOf(d.out), (Dims{3, 2}));
   EXPECT_EQ(Floats(d.out), (std::vector<float>{0, 3, 1, 1, 1, 7}));
   ins = {F32({2, 8}, std::vector<float>(16, 0.0f))};
   ASSERT_TRUE(d.Run(ins));
@@ -1113,10 +1083,11 @@ class OneHotLayerCase : public testing::TestWithParam<OneHotCase> {};
 
 TEST_P(OneHotLayerCase, AllPredictForms) {
   const OneHotCase& c = GetParam();
-  ConfigParser r = Record(c.record);
+  ConfigParser r = kivo_test::ParseRecord(c.record);
   const int depth = r.get_input().empty() ? 1 : std::max(1, r.get_input()[0]);
   kivo_test::LayerHarness h(c.record);
-  h.Input(c.item).Batch(c.batch).InputValues(0, OneHotValues(Count(c.item) * c.batch, depth, 41));
+  h.Input(c.item).Batch(c.batch).InputValues(
+      0, OneHotValues(kivo_test::ItemCount(c.item) * c.batch, depth, 41));
   h.Check(c.record, [&](const Values& in) { return Values{OneHot(in[0], depth)}; });
 }
 
@@ -1163,34 +1134,28 @@ TEST(OneHotLayer, RefusesNonFloatInputAndRankSix) {
 // ---- Records refused while loading ----------------------------------------
 
 TEST(IndexLayers, RefusedRecordsAndTheirAcceptedNeighbours) {
-  struct Case {
-    const char* record;
-    bool loads;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {"one_hot input(3) length(4)",                        true},
-      {"one_hot input(3)",                                  false},
-      {"one_hot input(3) length(0)",                        false},
-      {"one_hot input(3) length(-2)",                       false},
-      {"one_hot input(3) length(4) dtype(float)",           false},
-      {"one_hot input(3) length(4) dtype(int16)",           false},
-      {"one_hot input(3) length(4) dtype(float64)",         false},
-      {"one_hot input(100000) length(100000)",              false},
-      {"scatter_nd shape_x(1 1) shape_y(1) output(4)",      true},
-      {"scatter_nd shape_x(1 1) shape_y(1) output(-1 4)",   false},
-      {"scatter_nd shape_x(1 1) shape_y(1) output(4 -1)",   false},
-      {"scatter_nd shape_x(1 1) shape_y(1) output(65536 65536)", false},
-      {"gather_nd shape_x(4) shape_y(1)",                   true},
-      {"gather_nd shape_x(4)",                              false},
-      {"gather axis(7) batch_dims(9) shape_x(4)",           true},  // refused when planned
-  };
-  // clang-format on
-  for (const Case& c : cases) {
+  kivo_test::ExpectRecordsRefused({
+      "one_hot input(3)",
+      "one_hot input(3) length(0)",
+      "one_hot input(3) length(-2)",
+      "one_hot input(3) length(4) dtype(float)",
+      "one_hot input(3) length(4) dtype(int16)",
+      "one_hot input(3) length(4) dtype(float64)",
+      "one_hot input(100000) length(100000)",
+      "scatter_nd shape_x(1 1) shape_y(1) output(-1 4)",
+      "scatter_nd shape_x(1 1) shape_y(1) output(4 -1)",
+      "scatter_nd shape_x(1 1) shape_y(1) output(65536 65536)",
+      "gather_nd shape_x(4)",
+  });
+  // The same records within the limits load; gather's ranges are refused
+  // only when planned.
+  for (const char* record :
+       {"one_hot input(3) length(4)", "scatter_nd shape_x(1 1) shape_y(1) output(4)",
+        "gather_nd shape_x(4) shape_y(1)", "gather axis(7) batch_dims(9) shape_x(4)"}) {
     CNNForward model(1, 1);
-    const std::string text =
-        std::string("0 x in(x) out(x) data input(4)\n1 L in(x:0:3) out(end) ") + c.record + "\n";
-    EXPECT_EQ(model.LoadModelStructureBuf(text), c.loads) << c.record;
+    EXPECT_TRUE(model.LoadModelStructureBuf(
+        std::string("0 x in(x) out(x) data input(4)\n1 L in(x:0:3) out(end) ") + record + "\n"))
+        << record;
   }
 }
 
