@@ -231,7 +231,8 @@ std::vector<float> TupleValues(int64_t n, const Dims& limits, uint32_t seed, flo
 Tensor Make(const Dims& dims, DataType dtype, const void* bytes) {
   Tensor t;
   EXPECT_TRUE(t.Create(MakeShape(dims), dtype, nullptr));
-  std::memcpy(t.data, bytes, static_cast<size_t>(t.numel()) * t.element_size());
+  const size_t n = static_cast<size_t>(t.numel()) * t.element_size();
+  if (n) std::memcpy(t.data, bytes, n);
   return t;
 }
 
