@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernels/fp16.h"
 #include "layers/data_movement.h"
 #include "runtime/layer.h"
 #include "runtime/tensor.h"
@@ -31,20 +32,6 @@ inline int64_t IndexAt64(const void* index, int64_t i) {
   float v;
   std::memcpy(&v, static_cast<const char*>(index) + i * 4, 4);
   return _mm_cvttss_si64(_mm_set_ss(v));
-}
-
-// bfloat16 bits widened into the upper half of a float32, and a float32
-// narrowed back to its upper half (truncated, as the typed scalar narrows).
-inline float BFloat16ToFloat(uint16_t h) {
-  const uint32_t bits = static_cast<uint32_t>(h) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-inline uint16_t FloatToBFloat16(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  return static_cast<uint16_t>(bits >> 16);
 }
 
 // The element offset in `target` addressed by the K index values starting
