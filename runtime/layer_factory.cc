@@ -11,19 +11,25 @@
 #include "layers/conv_transpose_layer.h"
 #include "layers/fc_layer.h"
 #include "layers/fill_layer.h"
+#include "layers/gather_layer.h"
+#include "layers/gather_nd_layer.h"
 #include "layers/gru_layer.h"
 #include "layers/input_layer.h"
 #include "layers/layernorm_layer.h"
 #include "layers/lstm_layer.h"
+#include "layers/one_hot_layer.h"
 #include "layers/pad_layer.h"
 #include "layers/prelu_layer.h"
 #include "layers/reduce_layer.h"
 #include "layers/reshape_layer.h"
 #include "layers/scale_layer.h"
+#include "layers/scatter_nd_layer.h"
 #include "layers/split_layer.h"
 #include "layers/strided_slice_layer.h"
+#include "layers/tensor_scatter_update_layer.h"
 #include "layers/tile_layer.h"
 #include "layers/transpose_layer.h"
+#include "layers/where_layer.h"
 
 namespace kivo {
 
@@ -42,19 +48,26 @@ namespace kivo {
   X(fc, CreateFCLayer, FCLayer)                                     \
   X(fc_share, CreateFCLayer, FCLayer)                               \
   X(fill, CreateFillLayer, FillLayer)                               \
+  X(gather_nd, CreateGatherNDLayer, GatherNDLayer)                  \
+  X(gather, CreateGatherLayer, GatherLayer)                         \
   X(gru, CreateGRULayer, GRULayer)                                  \
   X(gru_share, CreateGRULayer, GRULayer)                            \
   X(layernorm, CreateLayerNormLayer, LayerNormLayer)                \
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
+  X(one_hot, CreateOneHotLayer, OneHotLayer)                        \
   X(pad, CreatePadLayer, PadLayer)                                  \
   X(reduce, CreateReduceLayer, ReduceLayer)                         \
   X(reshape, CreateReshapeLayer, ReshapeLayer)                      \
   X(scale, CreateScaleLayer, ScaleLayer)                            \
+  X(scatter_nd, CreateScatterNDLayer, ScatterNDLayer)               \
   X(split, CreateSplitLayer, SplitLayer)                            \
   X(strided_slice, CreateStridedSliceLayer, StridedSliceLayer)      \
+  X(tensor_scatter_update, CreateTensorScatterUpdateLayer,          \
+    TensorScatterUpdateLayer)                                       \
   X(tile, CreateTileLayer, TileLayer)                               \
   X(transpose, CreateTransposeLayer, TransposeLayer)                \
+  X(where, CreateWhereLayer, WhereLayer)                            \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \
   X(leaky_relu, CreateActivationLayer, ActivationLayer)             \

@@ -12,6 +12,7 @@
 
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
+#include "tests/support/element_ref.h"
 #include "tests/support/float_util.h"
 #include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
@@ -129,9 +130,9 @@ TEST(LayerNormLayer, ParseParams) {
   EXPECT_EQ(l->gamma, w.data());
   EXPECT_EQ(l->beta, w.data() + 8);
 
-  kivo_test::ExpectRecordsRefused<LayerNormLayer>(
-      "1 n in(x) out(n) layernorm ",
-      {"", "input(4 0)", "input(0)", "input(-8)", "input(8 -1)", "input(65536 65536)"});
+  kivo_test::ExpectRecordsRefused({"layernorm", "layernorm input(4 0)", "layernorm input(0)",
+                                   "layernorm input(-8)", "layernorm input(8 -1)",
+                                   "layernorm input(65536 65536)"});
 }
 
 // With six or more "input" values the graph checks no item shape, so a

@@ -16,6 +16,7 @@
 #include "layers/scale_layer.h"
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
+#include "tests/support/element_ref.h"
 #include "tests/support/float_util.h"
 #include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
@@ -129,10 +130,9 @@ TEST(PreluLayer, ParseParams) {
   EXPECT_EQ(l->output_shapes[0].ndim, 0u);
   // Neither a count nor a shared slope; a negative count (its weights size
   // would wrap) even with a shared slope.
-  kivo_test::ExpectRecordsRefused<PreluLayer>(
-      "1 p in(x) out(p) prelu ",
-      {"", "channels(0)", "channels(-3)", "channels(-3) channel_shared(true)",
-       "channel_shared(false) input(4)"});
+  kivo_test::ExpectRecordsRefused({"prelu", "prelu channels(0)", "prelu channels(-3)",
+                                   "prelu channels(-3) channel_shared(true)",
+                                   "prelu channel_shared(false) input(4)"});
 }
 
 // An item of fewer elements than channels, or of a count they do not
@@ -253,8 +253,8 @@ TEST(ScaleLayer, ParseParams) {
   EXPECT_EQ(l->GetWeightsSize(), 0u);
   EXPECT_EQ(l->const_values, std::vector<float>{2.0f});
   // No "input", or no channel in it.
-  kivo_test::ExpectRecordsRefused<ScaleLayer>(
-      "1 s in(x) out(s) scale ", {"", "use_const(true) const(2 1)", "input(0 5)", "input(-2 5)"});
+  kivo_test::ExpectRecordsRefused(
+      {"scale", "scale use_const(true) const(2 1)", "scale input(0 5)", "scale input(-2 5)"});
 }
 
 // Called directly, planned as the graph would: inputs of rank below 2, or

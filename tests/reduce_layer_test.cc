@@ -20,6 +20,7 @@
 #include "runtime/cnnforward.h"
 #include "runtime/common.h"
 #include "runtime/config_parser.h"
+#include "tests/support/element_ref.h"
 #include "tests/support/float_util.h"
 #include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
@@ -535,22 +536,20 @@ TEST(ReduceLayer, ParseParams) {
 }
 
 TEST(ReduceLayer, RefusesRecords) {
-  kivo_test::ExpectRecordsRefused<ReduceLayer>(
-      "1 r in(x) out(r) reduce ",
-      {
-          "input(2 3) subtype(avg)",
-          "input(2 3) subtype(Sum)",
-          "input(2 3)",
-          "input(2 3) axis(-2) subtype(sum)",
-          "input(2 3) reduce_batch(1) axis(-1) subtype(sum)",
-          // The axis past the declared rank.
-          "input(2 3) axis(2) subtype(sum)",
-          "input(2 3) reduce_batch(1) axis(2) subtype(sum)",
-          "input(1 2 3 4 5 6) axis(0) subtype(sum)",
-          // Seven values with "reduce_batch" 1 declare nothing to reduce.
-          "input(1 2 3 4 5 6 7) reduce_batch(1) axis(0) subtype(sum)",
-          "axis(2147483647) subtype(sum)",
-      });
+  kivo_test::ExpectRecordsRefused({
+      "reduce input(2 3) subtype(avg)",
+      "reduce input(2 3) subtype(Sum)",
+      "reduce input(2 3)",
+      "reduce input(2 3) axis(-2) subtype(sum)",
+      "reduce input(2 3) reduce_batch(1) axis(-1) subtype(sum)",
+      // The axis past the declared rank.
+      "reduce input(2 3) axis(2) subtype(sum)",
+      "reduce input(2 3) reduce_batch(1) axis(2) subtype(sum)",
+      "reduce input(1 2 3 4 5 6) axis(0) subtype(sum)",
+      // Seven values with "reduce_batch" 1 declare nothing to reduce.
+      "reduce input(1 2 3 4 5 6 7) reduce_batch(1) axis(0) subtype(sum)",
+      "reduce axis(2147483647) subtype(sum)",
+  });
 }
 
 TEST(ArgmaxLayer, ParseParams) {
@@ -576,8 +575,8 @@ TEST(ArgmaxLayer, ParseParams) {
     EXPECT_TRUE(ShapeEqual(l->input_shapes[0], c.in)) << c.rest;
     EXPECT_TRUE(ShapeEqual(l->output_shapes[0], c.out)) << c.rest;
   }
-  kivo_test::ExpectRecordsRefused<ArgmaxLayer>(
-      "1 a in(x) out(a) argmax ", {"axis(-2)", "input(2 3) axis(2)", "input(1 2 3 4 5 6) axis(0)"});
+  kivo_test::ExpectRecordsRefused(
+      {"argmax axis(-2)", "argmax input(2 3) axis(2)", "argmax input(1 2 3 4 5 6) axis(0)"});
 }
 
 TEST(ReduceLayer, RegisteredTypes) {

@@ -54,12 +54,6 @@ std::unique_ptr<L> ParsedAs(const std::string& line) {
   return l;
 }
 
-// Each record `head` + rest is refused (by the reader or by L).
-template <typename L>
-void ExpectRecordsRefused(const std::string& head, const std::vector<std::string>& rests) {
-  for (const std::string& rest : rests) EXPECT_EQ(ParsedAs<L>(head + rest), nullptr) << rest;
-}
-
 // The registry makes an L for each of `types`.
 template <typename L>
 void ExpectRegisteredAs(const std::vector<const char*>& types) {
