@@ -11,6 +11,7 @@
 #include "layers/gru_layer.h"
 #include "layers/input_layer.h"
 #include "layers/lstm_layer.h"
+#include "layers/matmul_layer.h"
 #include "layers/pooling_layer.h"
 
 namespace kivo {
@@ -31,6 +32,7 @@ namespace kivo {
   X(gru_share, CreateGRULayer, GRULayer)                            \
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
+  X(matmul, CreateMatmulLayer, MatmulLayer)                         \
   X(pooling, CreatePoolingLayer, PoolingLayer)                      \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \

@@ -155,8 +155,7 @@ TEST_P(PoolingCase, Int8MatchesReference) {
 
 INSTANTIATE_TEST_SUITE_P(Records, PoolingCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<PoolCase>& info) {
-                           return kivo_test::CaseName(std::string("pooling ") +
-                                                      info.param.record);
+                           return kivo_test::CaseName(std::string("pooling ") + info.param.record);
                          });
 
 // Zeros of both signs, NaNs and infinities: "max" keeps the first of equal
