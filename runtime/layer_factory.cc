@@ -6,6 +6,7 @@
 #include "layers/conv3d_layer.h"
 #include "layers/conv_layer.h"
 #include "layers/conv_transpose_layer.h"
+#include "layers/embedding_lookup_layer.h"
 #include "layers/fc_layer.h"
 #include "layers/fill_layer.h"
 #include "layers/gru_layer.h"
@@ -25,6 +26,7 @@ namespace kivo {
   X(conv, CreateConvLayer, ConvLayer)                               \
   X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)   \
   X(conv3d, CreateConv3DLayer, Conv3DLayer)                         \
+  X(embedding_lookup, CreateEmbeddingLookupLayer, EmbeddingLookupLayer) \
   X(fc, CreateFCLayer, FCLayer)                                     \
   X(fc_share, CreateFCLayer, FCLayer)                               \
   X(fill, CreateFillLayer, FillLayer)                               \
