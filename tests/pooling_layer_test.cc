@@ -97,8 +97,13 @@ const PoolCase kCases[] = {
     {"pooling_type(max) input(64 20 28) kernel(3 3) stride(2 2) padding(1 1)",       2, kMax, 10, 14},
     {"pooling_type(max) input(3 13 41) kernel(3 3) stride(1 1) padding(1 1)",        2, kMax, 13, 41},
     {"pooling_type(max) input(2 5 70) kernel(3 3) stride(2 2) padding(1 1)",         2, kMax, 3, 35},
+    {"pooling_type(max) input(1 4 130) kernel(2 4) stride(1 2) padding(0 1)",        2, kMax, 3, 65},
+    {"pooling_type(max) input(1 3 80) kernel(3 2) stride(1 1) padding(1 0 1 2)",     2, kMax, 2, 82},
     {"pooling_type(max) input(2 11 50) kernel(2 3) stride(3 3) padding(1 0 2 1)",    2, kMax, 4, 17},
     {"pooling_type(max) input(2 9 30) kernel(3 2) stride(1 2) padding(2 2 1 3)",     1, kMax, 11, 17},
+    // Borders of three outputs and more: zero-padded copies of the columns.
+    {"pooling_type(max) input(2 6 30) kernel(5 7) stride(1 1) padding(2 3)",         2, kMax, 6, 30},
+    {"pooling_type(ave_caffe) input(2 10 40) kernel(11 11) stride(2 2) padding(5 5)", 2, kAveCaffe, 6, 21},
     {"pooling_type(max) input(1 5 5) kernel(5 5) stride(1 1)",                       1, kMax, 1, 1},
     {"pooling_type(avg) input(16 12 56) kernel(2 2) stride(2 2) padding(0 0)",       2, kAvg, 6, 28},
     {"pooling_type(avg) input(2 10 33) kernel(3 3) stride(1 1) padding(1 0)",        2, kAvg, 10, 31},
@@ -108,6 +113,7 @@ const PoolCase kCases[] = {
     {"pooling_type(ave_caffe) input(2 14 40) kernel(3 3) stride(2 2) padding(1 1)",  2, kAveCaffe, 8, 21},
     {"pooling_type(ave_caffe) input(1 2 2) kernel(1 1) stride(3 3) padding(0 4 0 4)", 2, kAveCaffe, 3, 3},
     {"pooling_type(max_caffe) input(2 6 38) kernel(3 3) stride(2 2) padding(0 0)",   3, kMaxCaffe, 3, 19},
+    {"pooling_type(max_caffe) input(2 6 70) kernel(3 3) stride(2 2)",                2, kMaxCaffe, 3, 35},
     {"pooling_type(max_caffe) input(2 7 7) kernel(3 3) stride(2 2)",                 2, kMax, 3, 3},
     {"pooling_type(max_caffe) input(1 6 7) kernel(3 3) stride(2 2)",                 2, kMax, 2, 3},
 };
