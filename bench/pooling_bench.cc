@@ -46,7 +46,8 @@ void BM_Pooling(benchmark::State& state, const Case& c) {
       in.ptr<float>()[i] = x[i];
   }
   kivo_bench::PlannedLayer k(std::string("pooling ") + c.keys, {&in});
-  if (!k.ok) return state.SkipWithError("layer setup failed");
+  // One untimed run first: the output's pages are touched once.
+  if (!k.ok || !k.Run()) return state.SkipWithError("layer setup failed");
   for (auto _ : state) {
     if (!k.Run()) return state.SkipWithError("forward failed");
     benchmark::ClobberMemory();
