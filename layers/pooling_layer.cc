@@ -96,12 +96,13 @@ T PoolAt(int kind, const T* plane, const PoolGeometry& g, int64_t oh, int64_t ow
 // A chunk is L outputs ow .. ow + L - 1 of one row, lane l being output
 // ow + l. For every tap (i, j) in window order each lane takes
 // row_i[(ow + l) * sw - pl + j], so a lane performs the scalar rule's
-// operations in its order. rows[i] points at lane 0's first tap of window
-// row i, or is null for a row outside the plane (a 0 for "max", nothing for
-// the averages). A chunk whose taps all lie inside the row's columns reads
-// the input in place; a chunk at a border reads a zero-padded copy of its
-// columns: a 0 tap is what "max" takes outside the plane, and adding +0 to a
-// sum that started at +0 changes no bit, so both give the scalar result.
+// operations in its order. rows[i] + offset is lane 0's first tap in
+// window row i; rows[i] is null for a row outside the plane (a 0 for "max",
+// nothing for the averages). A chunk whose taps all lie inside the row's
+// columns reads the input in place; a chunk at a border reads a zero-padded
+// copy of its columns: a 0 tap is what "max" takes outside the plane, and
+// adding +0 to a sum that started at +0 changes no bit, so both give the
+// scalar result.
 //
 // Stride 2 loads 2L consecutive elements for a pair of taps (j, j + 1) and
 // splits them into even and odd lanes; the lanes stay in the split's order

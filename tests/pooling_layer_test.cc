@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/cnnforward.h"
@@ -75,7 +76,13 @@ std::vector<T> Reference(const PoolCase& c, const T* x) {
             const bool in = yy >= 0 && yy < w.H && xx >= 0 && xx < w.W;
             const T v = in ? x[(size_t(ch) * w.H + yy) * w.W + xx] : T(0);
             if (double(v) > best) best = double(v);
-            if (in) fsum += float(v), isum += long(v), ++inside;
+            if (!in) continue;
+            ++inside;
+            if constexpr (std::is_same<T, float>::value) {
+              fsum += v;
+            } else {
+              isum += long(v);
+            }
           }
         T out;
         if (c.kind == kMax || c.kind == kMaxCaffe) {
@@ -304,6 +311,24 @@ TEST(PoolingLayer, RefusesOtherElementTypes) {
   ASSERT_NE(l, nullptr);
   for (DataType t : {kDataTypeInt32, kDataTypeUInt8, kDataTypeFloat16})
     kivo_test::ExpectInputTypeRefused(*l, {1, 2, 4, 4}, t, 8, std::to_string(t));
+}
+
+// An input of another rank or channel count than declared is refused
+// (the planes would be read past their block).
+TEST(PoolingLayer, RefusesInputsOfAnotherShape) {
+  std::unique_ptr<PoolingLayer> l =
+      Parsed("pooling_type(max) input(2 4 4) kernel(2 2) stride(2 2)");
+  ASSERT_NE(l, nullptr);
+  kivo_test::DirectRun run;
+  Tensor planned, out;
+  ASSERT_TRUE(planned.Create(nullptr, MakeShape({4, 2, 4, 4}), kDataTypeFloat32));
+  ASSERT_TRUE(l->InitMaxOutput(planned, out, run.opt));
+  for (const ShapeType& shape :
+       {MakeShape({1, 3, 4, 4}), MakeShape({2, 32}), MakeShape({1, 2, 4, 4, 1})}) {
+    Tensor in;
+    ASSERT_TRUE(in.Create(shape, kDataTypeFloat32, nullptr));
+    EXPECT_FALSE(l->Forward(in, out, run.opt)) << to_string(shape);
+  }
 }
 
 // The planned output capacity bounds the batch of a run.
