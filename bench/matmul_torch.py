@@ -8,11 +8,9 @@ looped over the items) runs in every round too and the ratios are printed:
   taskset -c 3 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \\
     /usr/bin/python3 bench/matmul_torch.py build/release
 """
-import argparse
-
 import torch
 
-from kivo_peer import bench_rates, merge, rate, ratio
+from kivo_peer import best_rates, cells, parse_args, rate, ratio
 
 BATCHES = [1, 8, 64]
 SHAPES = [(1, 64, 64), (16, 256, 256), (128, 64, 128), (512, 64, 512), (256, 1024, 1024)]
@@ -43,17 +41,10 @@ def peer_rates():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, threads {torch.get_num_threads()}")
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, bench_rates(args.build, "matmul_bench", "GFLOPS"))
-        merge(best, peer_rates())
+    best = best_rates(args.build, args.rounds, "matmul_bench", "GFLOPS", peer_rates)
     print(f"\n{'case (GFLOPS)':<24}{'form':>5}{'kivo':>8}{'openblas':>9}{'torch':>8}"
           f"{'k/oblas':>9}{'k/torch':>9}")
     for b in BATCHES:
@@ -61,9 +52,8 @@ def main():
             v = best.get(name(b, m, k, n), {})
             for form in FORMS:
                 kv, ob, tv = (v.get(p + "_" + form, 0.0) for p in ("kivo", "openblas", "torch"))
-                cells = "".join(f"{x:8.1f}" if x else f"{'-':>8}" for x in (kv, ob, tv))
-                print(f"{name(b, m, k, n):<24}{form:>5}{cells}{ratio(kv, ob):>10}"
-                      f"{ratio(kv, tv):>9}")
+                print(f"{name(b, m, k, n):<24}{form:>5}{cells((kv, ob, tv), '8.1f')}"
+                      f"{ratio(kv, ob):>10}{ratio(kv, tv):>9}")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ prints the ratios:
 
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/pooling_torch.py build/release
 """
-import argparse
 import math
 import sys
 
@@ -21,7 +20,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from kivo_peer import bench_rates, kivo_run, merge, rate, ratio
+from kivo_peer import best_rates, cells, kivo_run, parse_args, rate, ratio
 
 # name as in pooling_bench.cc, kind, (C, H, W), kernel, stride, pad, dtype
 CASES = [
@@ -107,26 +106,18 @@ def peer_rates():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/ and tools/")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):
         sys.exit(1)
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, bench_rates(args.build, "pooling_bench", "GB/s"))
-        merge(best, peer_rates())
+    best = best_rates(args.build, args.rounds, "pooling_bench", "GB/s", peer_rates)
     print(f"\n{'case (GB/s in + out)':<32}{'kivo':>8}{'nchw':>8}{'ch_last':>8}"
           f"{'k/nchw':>9}{'k/ch_last':>10}")
     for name, *_ in CASES:
         v = best.get(name, {})
         k, n, c = (v.get(p, 0.0) for p in ("kivo", "torch_nchw", "torch_cl"))
-        cells = "".join(f"{x:8.2f}" if x else f"{'-':>8}" for x in (k, n, c))
-        print(f"{name:<32}{cells}{ratio(k, n):>9}{ratio(k, c):>10}")
+        print(f"{name:<32}{cells((k, n, c))}{ratio(k, n):>9}{ratio(k, c):>10}")
 
 
 if __name__ == "__main__":
