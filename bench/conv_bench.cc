@@ -106,7 +106,8 @@ void BM_Kivo(benchmark::State& state, const Case& c) {
   KivoLayer k(c);
   if (!k.ok) return state.SkipWithError("layer setup failed");
   for (auto _ : state) {
-    k.layer->Forward(k.input, k.output, k.opt);
+    k.pre.Reset();
+    if (!k.layer->Forward(k.input, k.output, k.opt)) return state.SkipWithError("forward failed");
     benchmark::ClobberMemory();
   }
   Rates(state, c);

@@ -16,17 +16,15 @@ ratios:
 """
 import argparse
 import ctypes
-import json
 import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
+from bench_rounds import kivo_rates, merge, ratio
 
 NORM_SHAPES = [(1024, 256), (64, 16384)]  # (L, rows)
 # name, shape, dim, and the kernel's (outer, axis, inner)
@@ -144,36 +142,6 @@ def report(what, excess):
     return good
 
 
-# ---- The C++ side ------------------------------------------------------------
-
-def kivo_rates(build):
-    """{case: {"kivo": GB/s, "dnnl": GB/s}} from one run of norm_reduce_bench."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([os.path.join(build, "bench", "norm_reduce_bench"),
-                        f"--benchmark_out={f.name}", "--benchmark_out_format=json"],
-                       check=True, stdout=subprocess.DEVNULL)
-        runs = json.load(f)["benchmarks"]
-    rates = {}
-    for r in runs:
-        if r.get("run_type") != "iteration" or "GB/s" not in r:
-            continue
-        peer, _, rest = r["name"].partition("_")
-        case = rest.split("/min_time")[0]
-        rates.setdefault(case, {})[peer] = r["GB/s"]
-    return rates
-
-
-def merge(best, rates):
-    for case, peers in rates.items():
-        for peer, v in peers.items():
-            slot = best.setdefault(case, {})
-            slot[peer] = max(slot.get(peer, 0.0), v)
-
-
-def ratio(a, b):
-    return f"{a / b:.2f}x" if a and b else "-"
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build", nargs="?", help="build directory with libkivo.so and bench/")
@@ -185,7 +153,7 @@ def main():
     best = {}
     for _ in range(args.rounds):
         if args.build:
-            merge(best, kivo_rates(args.build))
+            merge(best, kivo_rates(args.build, "norm_reduce_bench", "GB/s"))
         merge(best, peer_rates())
     cases = [norm_name(l, r) for l, r in NORM_SHAPES]
     cases += [f"{op}/{name}" for op in OPS for name, *_ in REDUCE_SHAPES]

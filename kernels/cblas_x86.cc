@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/transpose8x8.h"
+
 namespace kivo {
 namespace {
 
@@ -199,30 +201,6 @@ void PackBRows(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
   }
 }
 
-// Eight rows of B (each 8 floats from p[i*ldb]) become eight panel rows.
-inline void Transpose8x8(const float* p, Index ldb, float* dst, int w) {
-  __m256 r0 = _mm256_loadu_ps(p + 0 * ldb), r1 = _mm256_loadu_ps(p + 1 * ldb);
-  __m256 r2 = _mm256_loadu_ps(p + 2 * ldb), r3 = _mm256_loadu_ps(p + 3 * ldb);
-  __m256 r4 = _mm256_loadu_ps(p + 4 * ldb), r5 = _mm256_loadu_ps(p + 5 * ldb);
-  __m256 r6 = _mm256_loadu_ps(p + 6 * ldb), r7 = _mm256_loadu_ps(p + 7 * ldb);
-  __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-  __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  _mm256_store_ps(dst + 0 * w, _mm256_permute2f128_ps(u0, u4, 0x20));
-  _mm256_store_ps(dst + 1 * w, _mm256_permute2f128_ps(u1, u5, 0x20));
-  _mm256_store_ps(dst + 2 * w, _mm256_permute2f128_ps(u2, u6, 0x20));
-  _mm256_store_ps(dst + 3 * w, _mm256_permute2f128_ps(u3, u7, 0x20));
-  _mm256_store_ps(dst + 4 * w, _mm256_permute2f128_ps(u0, u4, 0x31));
-  _mm256_store_ps(dst + 5 * w, _mm256_permute2f128_ps(u1, u5, 0x31));
-  _mm256_store_ps(dst + 6 * w, _mm256_permute2f128_ps(u2, u6, 0x31));
-  _mm256_store_ps(dst + 7 * w, _mm256_permute2f128_ps(u3, u7, 0x31));
-}
-
 // As PackBRows with op(B)(k, j) = B[j*ldb + k] (B stored N x K).
 void PackBCols(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
   const int kfull = kb - kb % 8;
@@ -230,6 +208,7 @@ void PackBCols(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
   for (; c + 8 <= nb; c += 8) {
     const float* src = B + c * ldb;
     int k = 0;
+    // Eight rows of B (8 floats each) become eight panel rows.
     for (; k < kfull; k += 8) Transpose8x8(src + k, ldb, buf + k * w + c, w);
     for (; k < kb; ++k)
       for (int i = 0; i < 8; ++i) buf[k * w + c + i] = src[i * ldb + k];

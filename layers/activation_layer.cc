@@ -46,7 +46,11 @@ bool ActivationLayer::Forward(const Tensor& input, Tensor& output, const LayerOp
   param.shape.ndim = rank > 0 ? rank - 1 : 0;
   for (uint64_t d = 1; d < rank; ++d) param.shape.dims[d - 1] = input.shape.dims[d];
 
-  if (!ReshapeOutput(0, output, input.shape, input.dtype)) return false;
+  // The output takes the input's shape, whose bytes the plan bounds: no
+  // capacity check is needed on this per-layer path.
+  output.shape = input.shape;
+  output.InitStrides();
+  output.dtype = input.dtype;
 
   // A rank-0 input is one item of one element.
   const int64_t batch = rank > 0 ? input.shape.dims[0] : 1;

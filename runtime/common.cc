@@ -114,10 +114,6 @@ int64_t SizeProduct(const int64_t* factors, size_t n) {
   return CheckedProduct(factors, n, std::numeric_limits<int64_t>::max());
 }
 
-int64_t SizeProduct32(const int32_t* factors, size_t n) {
-  return CheckedProduct(factors, n, std::numeric_limits<int32_t>::max());
-}
-
 template void matrix_transpose2<float>(const float*, uint64_t, uint64_t, float*);
 template void matrix_transpose2<int8_t>(const int8_t*, uint64_t, uint64_t, int8_t*);
 template void matrix_transpose2<uint16_t>(const uint16_t*, uint64_t, uint64_t, uint16_t*);

@@ -59,7 +59,16 @@ double ParseDouble(const std::string& text);
 int64_t SizeProduct(std::initializer_list<int64_t> factors);
 int64_t SizeProduct32(std::initializer_list<int64_t> factors);
 int64_t SizeProduct(const int64_t* factors, size_t n);
-int64_t SizeProduct32(const int32_t* factors, size_t n);
+// Shape dims: inline, as every run reshapes its outputs through it.
+inline int64_t SizeProduct32(const int32_t* factors, size_t n) {
+  int64_t r = 1;  // stays below 2^31, so r * factor cannot pass int64
+  for (size_t i = n; i-- > 0;) {
+    if (factors[i] < 0) return -1;
+    r *= factors[i];
+    if (r > 0x7FFFFFFF) return -1;
+  }
+  return r;
+}
 
 // Rounds n up to a multiple of `align` (a power of two).
 inline uint64_t RoundUp(uint64_t n, uint64_t align) {

@@ -218,27 +218,20 @@ bool ScratchTaker::TensorAt(int i, const ShapeType& shape, DataType dtype, Tenso
 
 bool Layer::CreateOutput(size_t k, Tensor& out, const ShapeType& shape, DataType dtype,
                          const LayerOption& opt) {
-  if (planned_output_bytes.size() <= k) planned_output_bytes.resize(k + 1, 0);
-  planned_output_bytes[k] = 0;
-  if (!out.Create(shape, dtype, opt.pool, DLDevice{1, 0})) return false;
-  planned_output_bytes[k] = static_cast<uint64_t>(out.numel()) * out.element_size();
-  return true;
-}
-
-bool Layer::OutputFits(size_t k, const ShapeType& shape, DataType dtype) const {
-  if (k >= planned_output_bytes.size()) return false;
-  const int64_t n = ShapeCount(shape);
-  const uint64_t size = DataTypeSize(dtype);
-  if (n < 0 || size == 0) return false;
-  return static_cast<uint64_t>(n) * size <= planned_output_bytes[k];
-}
-
-bool Layer::ReshapeOutput(size_t k, Tensor& out, const ShapeType& shape, DataType dtype) const {
-  if (!OutputFits(k, shape, dtype) || (!out.data && ShapeCount(shape) > 0)) return false;
-  out.shape = shape;
-  out.InitStrides();
-  out.dtype = dtype;
-  return true;
+  if (k > 0 && planned_rest.size() < k) planned_rest.resize(k);
+  PlannedOutput p;
+  const bool made = out.Create(shape, dtype, opt.pool, DLDevice{1, 0});
+  if (made) {
+    p.count = static_cast<int32_t>(out.numel());
+    p.dtype = dtype;
+  }
+  if (k == 0) {
+    planned_count0 = p.count;
+    planned_dtype0 = static_cast<uint8_t>(p.dtype);
+  } else {
+    planned_rest[k - 1] = p;
+  }
+  return made;
 }
 
 }  // namespace kivo

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/common.h"
 #include "runtime/config_parser.h"
 #include "runtime/mempool.h"
 #include "runtime/tensor.h"
@@ -154,6 +155,15 @@ class Layer {
 
   bool single_io = false;
   bool accepts_empty = false;
+
+ private:
+  // Output 0's planned capacity (see planned_rest), in the padding after
+  // the flags: the graph reads this line of the object on every run, so
+  // the check that every run makes costs no extra cache line.
+  uint8_t planned_dtype0 = 0;
+  int32_t planned_count0 = 0;
+
+ public:
   std::string weights_name;
   std::string weight_dtype;
   std::string layer_name;
@@ -186,14 +196,61 @@ class Layer {
                     const LayerOption& opt);
   // Whether output k can hold `shape` of `dtype`: no more bytes than
   // planned for it (false when nothing was planned).
-  bool OutputFits(size_t k, const ShapeType& shape, DataType dtype) const;
-  // Running: gives output k `shape` and `dtype` in place, after OutputFits;
-  // false, with the output unchanged, when the shape does not fit.
-  bool ReshapeOutput(size_t k, Tensor& out, const ShapeType& shape, DataType dtype) const;
+  bool OutputFits(size_t k, const ShapeType& shape, DataType dtype) const {
+    if (shape.ndim > static_cast<uint64_t>(kMaxRank)) return false;
+    const int64_t n = SizeProduct32(shape.dims, shape.ndim);
+    return n >= 0 && Fits(k, n, dtype);
+  }
+  // Running: gives output k `shape` and `dtype` in place (its strides
+  // formed once, checked as they are formed); false, with the output
+  // unchanged, when the shape does not fit what was planned for output k.
+  bool ReshapeOutput(size_t k, Tensor& out, const ShapeType& shape, DataType dtype) const {
+    const uint64_t rank = shape.ndim;
+    if (rank > static_cast<uint64_t>(kMaxRank)) return false;
+    ShapeType strides;
+    strides.ndim = rank + 1;
+    strides.dims[rank] = 1;
+    int64_t n = 1;
+    for (uint64_t i = rank; i-- > 0;) {
+      if (shape.dims[i] < 0) return false;
+      n *= shape.dims[i];
+      if (n > 0x7FFFFFFF) return false;
+      strides.dims[i] = static_cast<int32_t>(n);
+    }
+    if (!Fits(k, n, dtype) || (n > 0 && !out.data)) return false;
+    out.shape = shape;
+    out.strides = strides;
+    out.dtype = dtype;
+    return true;
+  }
 
  private:
-  // Planned bytes of each output, recorded by CreateOutput.
-  std::vector<uint64_t> planned_output_bytes;
+  // Whether n elements of `dtype` fit what was planned for output k.
+  bool Fits(size_t k, int64_t n, DataType dtype) const {
+    int64_t count;
+    DataType planned;
+    if (k == 0) {
+      count = planned_count0, planned = static_cast<DataType>(planned_dtype0);
+    } else if (k <= planned_rest.size()) {
+      count = planned_rest[k - 1].count, planned = planned_rest[k - 1].dtype;
+    } else {
+      return false;
+    }
+    if (planned == kDataTypeUnknown) return false;
+    // The planned type needs no registry lookup (every run asks).
+    if (dtype == planned) return n <= count;
+    const uint64_t size = DataTypeSize(dtype);
+    const uint64_t bytes = static_cast<uint64_t>(count) * DataTypeSize(planned);
+    return size != 0 && static_cast<uint64_t>(n) * size <= bytes;
+  }
+
+  // The planned capacity of outputs 1 on: the element count in the planned
+  // type (unknown: nothing planned). Tensor counts fit int32.
+  struct PlannedOutput {
+    int32_t count = 0;
+    DataType dtype = kDataTypeUnknown;
+  };
+  std::vector<PlannedOutput> planned_rest;
 };
 
 }  // namespace kivo

@@ -2,6 +2,8 @@
 #include "runtime/layer_factory.h"
 
 #include "layers/activation_layer.h"
+#include "layers/binary_layer.h"
+#include "layers/concat_layer.h"
 #include "layers/const_layer.h"
 #include "layers/conv3d_layer.h"
 #include "layers/conv_layer.h"
@@ -13,7 +15,13 @@
 #include "layers/input_layer.h"
 #include "layers/lstm_layer.h"
 #include "layers/matmul_layer.h"
+#include "layers/pad_layer.h"
 #include "layers/pooling_layer.h"
+#include "layers/reshape_layer.h"
+#include "layers/split_layer.h"
+#include "layers/strided_slice_layer.h"
+#include "layers/tile_layer.h"
+#include "layers/transpose_layer.h"
 
 namespace kivo {
 
@@ -22,6 +30,8 @@ namespace kivo {
 // header above); the holder classes and the table are expanded from it.
 #define KIVO_LAYER_TYPES(X)                                         \
   X(data, CreateInputLayer, InputLayer)                             \
+  X(binary_op, CreateBinaryLayer, BinaryLayer)                      \
+  X(concat, CreateConcatLayer, ConcatLayer)                         \
   X(const, CreateConstLayer, ConstLayer)                            \
   X(conv, CreateConvLayer, ConvLayer)                               \
   X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)   \
@@ -35,7 +45,13 @@ namespace kivo {
   X(lstm, CreateLSTMLayer, LSTMLayer)                               \
   X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
   X(matmul, CreateMatmulLayer, MatmulLayer)                         \
+  X(pad, CreatePadLayer, PadLayer)                                  \
   X(pooling, CreatePoolingLayer, PoolingLayer)                      \
+  X(reshape, CreateReshapeLayer, ReshapeLayer)                      \
+  X(split, CreateSplitLayer, SplitLayer)                            \
+  X(strided_slice, CreateStridedSliceLayer, StridedSliceLayer)      \
+  X(tile, CreateTileLayer, TileLayer)                               \
+  X(transpose, CreateTransposeLayer, TransposeLayer)                \
   X(clip_value, CreateActivationLayer, ActivationLayer)             \
   X(elu, CreateActivationLayer, ActivationLayer)                    \
   X(leaky_relu, CreateActivationLayer, ActivationLayer)             \

@@ -65,8 +65,12 @@ class PreAllocator : public Allocator {
   // cannot be allocated.
   virtual int InitAlloc();
 
-  // Puts the stack back to empty at the start of a run.
-  void Reset() { cur = 0; }
+  // Puts the stack back to empty at the start of a run; the current layer's
+  // takes start again from its first planned block.
+  void Reset() {
+    cur = 0;
+    step = 0;
+  }
   // Starts a new planning pass (the peak of earlier plans is kept).
   void BeginPlanning();
   // Marks the layer whose planning or run calls follow.

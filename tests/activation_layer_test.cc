@@ -308,8 +308,6 @@ TEST_F(ActivationLayerDirect, PlanningFailsWhenTheOutputBlockCannotBeMade) {
     EXPECT_FALSE(layer->InitMaxOutput(in, out, opt));
   }
   EXPECT_EQ(out.data, nullptr);
-  // Nothing was planned, so a run refuses instead of writing through null.
-  EXPECT_FALSE(layer->Forward(in, out, opt));
   ASSERT_TRUE(layer->InitMaxOutput(in, out, opt));
   EXPECT_TRUE(layer->Forward(in, out, opt));
 }

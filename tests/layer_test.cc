@@ -441,10 +441,40 @@ TEST(LayerRegistryTest, CurrentTypesExist) {
 
 TEST(LayerRegistryTest, TableHoldsExactlyTheseNamesInOrder) {
   const std::vector<std::string> want = {
-      "data",       "const", "conv",      "conv_transpose", "conv3d",     "embedding_lookup",
-      "fc",         "fc_share", "fill",   "gru",            "gru_share",  "lstm",
-      "lstm_share", "matmul", "pooling",  "clip_value",     "elu",        "leaky_relu",
-      "relu",       "sigmoid", "softmax", "log_softmax",    "tanh",       "sparsemax",
+      // clang-format off
+      "data",
+      "binary_op",
+      "concat",
+      "const",
+      "conv",
+      "conv_transpose",
+      "conv3d",
+      "embedding_lookup",
+      "fc",
+      "fc_share",
+      "fill",
+      "gru",
+      "gru_share",
+      "lstm",
+      "lstm_share",
+      "matmul",
+      "pad",
+      "pooling",
+      "reshape",
+      "split",
+      "strided_slice",
+      "tile",
+      "transpose",
+      "clip_value",
+      "elu",
+      "leaky_relu",
+      "relu",
+      "sigmoid",
+      "softmax",
+      "log_softmax",
+      "tanh",
+      "sparsemax",
+      // clang-format on
   };
   EXPECT_EQ(internal::LayerTypeNames(), want);
   std::vector<std::string> in_map;

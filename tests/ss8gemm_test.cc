@@ -3,8 +3,6 @@
 #include "kernels/ss8gemm.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "kernels/cpu_isa.h"
 #include "kernels/pack_a.h"
+#include "tests/support/guard_page.h"
 
 namespace {
 
@@ -126,11 +125,8 @@ TEST(Ss8Gemm, ZeroScaleSignedZeros) {
 // end at a page boundary with the next page inaccessible: the k loops, an
 // asm block the address sanitizer cannot see into, stay inside the panels.
 TEST(Ss8Gemm, PackedWeightsEndingAtPageBoundary) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(MAP_FAILED, map);
-  signed char* base = static_cast<signed char*>(map);
-  ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
+  kivo_test::GuardedPage guard;
+  ASSERT_TRUE(guard.ok());
   for (int m : {1, 2, 3, 6, 7})
     for (int n : {5, 16, 20, 40, 64})
       for (int k : {1, 5, 33}) {
@@ -141,9 +137,8 @@ TEST(Ss8Gemm, PackedWeightsEndingAtPageBoundary) {
         for (signed char& v : w) v = static_cast<signed char>(rng());
         const std::vector<signed char> panels = PackPanels(w, k, n);
         const size_t bytes = panels.size() - 16;  // what PackB writes
-        ASSERT_LE(bytes, page);
-        signed char* packed = base + page - bytes;
-        std::memcpy(packed, panels.data(), bytes);
+        ASSERT_LE(bytes, guard.size());
+        signed char* packed = guard.CopyToEnd(panels.data(), bytes);
         std::vector<float> pack_a(kivo::GetPackASize(m, n, k)), c(static_cast<size_t>(m) * n);
         kivo::prepack_ss8gemm(m, n, k, 1.0f, a.data(), pack_a.data(), k, nullptr, packed, 1.0f,
                               0.0f, n, 0.0f, c.data(), n);
@@ -152,7 +147,6 @@ TEST(Ss8Gemm, PackedWeightsEndingAtPageBoundary) {
             ASSERT_EQ(Reference(a.data(), w.data(), i, j, n, k, 1.0f), c[i * n + j])
                 << "M=" << m << " N=" << n << " K=" << k << " i=" << i << " j=" << j;
       }
-  munmap(map, 2 * page);
 }
 
 TEST(Ss8Gemm, NonPositiveSizesWriteNothing) {

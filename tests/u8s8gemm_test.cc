@@ -3,8 +3,6 @@
 #include "kernels/u8s8gemm.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "kernels/cpu_isa.h"
+#include "tests/support/guard_page.h"
 
 namespace {
 
@@ -190,28 +189,24 @@ TEST(U8s8Gemm, ZeroKWritesZerosNegativeSizesNothing) {
 // the k loops (asm the address sanitizer cannot see into) stay inside the
 // panels.
 TEST(U8s8Gemm, AEndingAtPageBoundaryIsNotOverread) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* map = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(MAP_FAILED, map);
-  unsigned char* base = static_cast<unsigned char*>(map);
-  ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
-  signed char* weights_end = reinterpret_cast<signed char*>(base) + 3 * page;
-  ASSERT_EQ(0, mprotect(weights_end, page, PROT_NONE));
+  kivo_test::GuardedPage a_guard, w_guard;
+  ASSERT_TRUE(a_guard.ok() && w_guard.ok());
+  const size_t page = a_guard.size();
   for (int m : {1, 2, 5, 6, 7, 13})
     for (int k : {1, 2, 3, 5, 6, 7, 33, 37, 38, 39}) {
       const size_t bytes = static_cast<size_t>(m) * k;
       ASSERT_LE(bytes, page);
-      unsigned char* a = base + page - bytes;
       std::mt19937 rng(m * 100 + k);
-      for (size_t i = 0; i < bytes; ++i) a[i] = static_cast<unsigned char>(rng());
+      std::vector<unsigned char> rows(bytes);
+      for (auto& v : rows) v = static_cast<unsigned char>(rng());
+      unsigned char* a = a_guard.CopyToEnd(rows.data(), bytes);
       const int n = 20;
       std::vector<signed char> w(static_cast<size_t>(k) * n);
       for (auto& v : w) v = static_cast<signed char>(rng());
       const std::vector<signed char> grouped = PackGrouped(w, k, n);
       const size_t packed_bytes = grouped.size() - 16;  // what PackB writes
       ASSERT_LE(packed_bytes, page);
-      signed char* packed = weights_end - packed_bytes;
-      std::memcpy(packed, grouped.data(), packed_bytes);
+      signed char* packed = w_guard.CopyToEnd(grouped.data(), packed_bytes);
       std::vector<int> c(static_cast<size_t>(m) * n);
       kivo::prepack_u8s8gemm(m, n, k, a, nullptr, k, nullptr, packed, n, c.data(), n);
       for (int i = 0; i < m; ++i)
@@ -219,7 +214,6 @@ TEST(U8s8Gemm, AEndingAtPageBoundaryIsNotOverread) {
           ASSERT_EQ(Reference(a + i * k, w.data(), j, n, k), c[i * n + j])
               << "M=" << m << " K=" << k << " i=" << i << " j=" << j;
     }
-  munmap(map, 4 * page);
 }
 
 // Each micro-kernel handles the complete groups of R rows among the M given,

@@ -32,7 +32,7 @@ if(PKG_CONFIG)
   endif()
   separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
   separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-  execute_process(COMMAND c++ -std=c++17 ${extra} ${CMAKE_CURRENT_LIST_DIR}/consumer.cc
+  execute_process(COMMAND c++ -std=c++17 -mavx2 ${extra} ${CMAKE_CURRENT_LIST_DIR}/consumer.cc
     ${pcflags} -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/consumer_pc RESULT_VARIABLE rc)
   if(rc)
     message(FATAL_ERROR "consumer (pkg-config) build failed")

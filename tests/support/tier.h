@@ -13,12 +13,14 @@ inline const char* TierName(Tier t) {
 }
 
 // Forces the record for its lifetime; the real one comes back afterwards.
+// avx512f is set only on request (the matrix-vector packers test it).
 class ScopedTier {
  public:
-  explicit ScopedTier(Tier t) : isa_{} {
+  explicit ScopedTier(Tier t, bool avx512f = false) : isa_{} {
     isa_.sse = t != Tier::kNone;
     isa_.avx = isa_.fma3 = t != Tier::kNone;
     isa_.avx2 = t == Tier::kAvx2;
+    isa_.avx512f = avx512f;
     kivo::internal::ForceCpuIsa(&isa_);
   }
   ~ScopedTier() { kivo::internal::ForceCpuIsa(nullptr); }
