@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     for (const char* type : {"float32", "int8"})
       for (int D : {16, 128, 1024}) {
         const Case c{V, D, type};
-        benchmark::RegisterBenchmark(("kivo/" + c.Name()).c_str(), BM_Kivo, c)
+        benchmark::RegisterBenchmark(("kivo_" + c.Name()).c_str(), BM_Kivo, c)
             ->MinTime(0.2)
             ->Unit(benchmark::kMicrosecond);
       }

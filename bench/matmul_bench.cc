@@ -24,9 +24,8 @@ struct Case {
   int ta, tb;
   std::string Name() const {
     return "b" + std::to_string(batch) + "_m" + std::to_string(M) + "_k" + std::to_string(K) +
-           "_n" + std::to_string(N);
+           "_n" + std::to_string(N) + "_" + (ta ? "t" : "n") + (tb ? "t" : "n");
   }
-  std::string Form() const { return std::string(ta ? "t" : "n") + (tb ? "t" : "n"); }
 };
 
 const int kBatches[] = {1, 8, 64};
@@ -93,13 +92,12 @@ int main(int argc, char** argv) {
       for (int ta : {0, 1})
         for (int tb : {0, 1}) {
           const Case c{batch, s[0], s[1], s[2], ta, tb};
-          benchmark::RegisterBenchmark(("kivo_" + c.Form() + "/" + c.Name()).c_str(), BM_Kivo, c)
+          benchmark::RegisterBenchmark(("kivo_" + c.Name()).c_str(), BM_Kivo, c)
               ->MinTime(0.1)
               ->ComputeStatistics("max", Max)
               ->Unit(benchmark::kMicrosecond);
 #ifdef KIVO_HAVE_OPENBLAS
-          benchmark::RegisterBenchmark(("openblas_" + c.Form() + "/" + c.Name()).c_str(),
-                                       BM_OpenBlas, c)
+          benchmark::RegisterBenchmark(("openblas_" + c.Name()).c_str(), BM_OpenBlas, c)
               ->MinTime(0.1)
               ->ComputeStatistics("max", Max)
               ->Unit(benchmark::kMicrosecond);

@@ -8,17 +8,20 @@ looped over the items) runs in every round too and the ratios are printed:
   taskset -c 3 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \\
     /usr/bin/python3 bench/matmul_torch.py build/release
 """
+import argparse
+
 import torch
 
-from kivo_peer import best_rates, cells, parse_args, rate, ratio
+from activation_torch import rate  # best of three timed batches; one thread
+from bench_rounds import kivo_rates, merge, ratio
 
 BATCHES = [1, 8, 64]
 SHAPES = [(1, 64, 64), (16, 256, 256), (128, 64, 128), (512, 64, 512), (256, 1024, 1024)]
 FORMS = ["nn", "nt", "tn", "tt"]
 
 
-def name(b, m, k, n):
-    return f"b{b}_m{m}_k{k}_n{n}"
+def name(b, m, k, n, form):
+    return f"b{b}_m{m}_k{k}_n{n}_{form}"
 
 
 def peer_rates():
@@ -36,24 +39,31 @@ def peer_rates():
                     out = torch.empty(b, m, n)
                     gflop = 2e-9 * b * m * k * n
                     r = rate(lambda: torch.bmm(a_op, w_op, out=out), gflop)[0]
-                    rates.setdefault(name(b, m, k, n), {})["torch_" + form] = r
+                    rates[name(b, m, k, n, form)] = {"torch": r}
     return rates
 
 
 def main():
-    args = parse_args(__doc__)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("build", nargs="?", help="build directory with bench/matmul_bench")
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, threads {torch.get_num_threads()}")
-    best = best_rates(args.build, args.rounds, "matmul_bench", "GFLOPS", peer_rates)
-    print(f"\n{'case (GFLOPS)':<24}{'form':>5}{'kivo':>8}{'openblas':>9}{'torch':>8}"
-          f"{'k/oblas':>9}{'k/torch':>9}")
+    best = {}
+    for _ in range(args.rounds):
+        if args.build:
+            merge(best, kivo_rates(args.build, "matmul_bench", "GFLOPS"))
+        merge(best, peer_rates())
+    print(f"\n{'case (GFLOPS)':<26}{'kivo':>8}{'openblas':>9}{'torch':>8}{'k/oblas':>9}"
+          f"{'k/torch':>9}")
     for b in BATCHES:
         for m, k, n in SHAPES:
-            v = best.get(name(b, m, k, n), {})
             for form in FORMS:
-                kv, ob, tv = (v.get(p + "_" + form, 0.0) for p in ("kivo", "openblas", "torch"))
-                print(f"{name(b, m, k, n):<24}{form:>5}{cells((kv, ob, tv), '8.1f')}"
-                      f"{ratio(kv, ob):>10}{ratio(kv, tv):>9}")
+                c = name(b, m, k, n, form)
+                kv, ob, tv = (best.get(c, {}).get(p, 0.0) for p in ("kivo", "openblas", "torch"))
+                cells = "".join(f"{x:8.1f}" if x else f"{'-':>8}" for x in (kv, ob, tv))
+                print(f"{c:<26}{cells} {ratio(kv, ob):>8}{ratio(kv, tv):>9}")
 
 
 if __name__ == "__main__":

@@ -61,7 +61,7 @@ void BM_Pooling(benchmark::State& state, const Case& c) {
 
 int main(int argc, char** argv) {
   for (const Case& c : kCases)
-    benchmark::RegisterBenchmark((std::string("kivo/") + c.name).c_str(), BM_Pooling, c)
+    benchmark::RegisterBenchmark((std::string("kivo_") + c.name).c_str(), BM_Pooling, c)
         ->MinTime(0.2)
         ->Unit(benchmark::kMicrosecond);
   kivo_bench::BestOfReporter reporter("GB/s");

@@ -13,14 +13,19 @@ prints the ratios:
 
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/pooling_torch.py build/release
 """
+import argparse
 import math
+import os
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
-from kivo_peer import best_rates, cells, kivo_run, parse_args, rate, ratio
+from activation_torch import rate  # best of three timed batches; one thread
+from bench_rounds import kivo_rates, merge, ratio
 
 # name as in pooling_bench.cc, kind, (C, H, W), kernel, stride, pad, dtype
 CASES = [
@@ -40,6 +45,28 @@ CHECKS = [
     ("ave_caffe", (2, 14, 40), (3, 3), (2, 2), (1, 1, 1, 1), 2),
     ("max_caffe", (2, 6, 38), (3, 3), (2, 2), (0, 0, 0, 0), 2),
 ]
+
+
+def kivo_run(build, description, inputs, batch):
+    """Runs `description` once through kivo-run on the float32 arrays of
+    `inputs` ({name: the whole batch}); {output name: its values}."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model.kivo")
+        with open(path, "w") as f:
+            f.write(description)
+        args = [os.path.join(build, "tools", "kivo-run"), path, "-", "--batch", str(batch),
+                "--iters", "1", "--warmup", "0", "--show", str(1 << 30)]
+        for name, values in inputs.items():
+            file = os.path.join(d, name + ".f32")
+            np.ascontiguousarray(values, dtype=np.float32).tofile(file)
+            args += ["--input", f"{name}={file}"]
+        text = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    outputs = {}
+    for line in text.splitlines():
+        if ": shape [" in line:
+            name, _, rest = line.partition(": shape [")
+            outputs[name] = np.array(rest.partition("]:")[2].split(), dtype=np.float64)
+    return outputs
 
 
 def out_size(n, k, s, p0, p1, caffe):
@@ -93,8 +120,8 @@ def peer_rates():
             if dtype == torch.qint8:
                 x = torch.quantize_per_tensor(x, 1.0, 0, torch.qint8)
             esize = 1 if dtype == torch.qint8 else 4
-            for layout, fmt in (("torch_nchw", torch.contiguous_format),
-                                ("torch_cl", torch.channels_last)):
+            for layout, fmt in (("torch-nchw", torch.contiguous_format),
+                                ("torch-cl", torch.channels_last)):
                 xi = x.contiguous(memory_format=fmt)
                 if kind == "max":
                     fn = lambda: F.max_pool2d(xi, k, s, p)  # noqa: E731
@@ -106,18 +133,26 @@ def peer_rates():
 
 
 def main():
-    args = parse_args(__doc__)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("build", nargs="?", help="build directory with bench/ and tools/")
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):
         sys.exit(1)
-    best = best_rates(args.build, args.rounds, "pooling_bench", "GB/s", peer_rates)
+    best = {}
+    for _ in range(args.rounds):
+        if args.build:
+            merge(best, kivo_rates(args.build, "pooling_bench", "GB/s"))
+        merge(best, peer_rates())
     print(f"\n{'case (GB/s in + out)':<32}{'kivo':>8}{'nchw':>8}{'ch_last':>8}"
           f"{'k/nchw':>9}{'k/ch_last':>10}")
     for name, *_ in CASES:
         v = best.get(name, {})
-        k, n, c = (v.get(p, 0.0) for p in ("kivo", "torch_nchw", "torch_cl"))
-        print(f"{name:<32}{cells((k, n, c))}{ratio(k, n):>9}{ratio(k, c):>10}")
+        k, n, c = (v.get(p, 0.0) for p in ("kivo", "torch-nchw", "torch-cl"))
+        cells = "".join(f"{x:8.2f}" if x else f"{'-':>8}" for x in (k, n, c))
+        print(f"{name:<32}{cells}{ratio(k, n):>9}{ratio(k, c):>10}")
 
 
 if __name__ == "__main__":
