@@ -17,12 +17,19 @@ namespace {
 // `bytes` when Bytes is 0) to `out`; false at the first id outside the table,
 // with the earlier rows written. An id is truncated toward zero by the
 // processor's conversion, which gives INT_MIN (refused) for a NaN or a value
-// past the int32 range.
-template <int64_t Bytes>
+// past the int32 range. With Prefetch, the row of the id kAhead places on
+// is fetched early (only a valid id's): a table beyond the caches is read
+// at random.
+template <int64_t Bytes, bool Prefetch>
 bool CopyRows(const float* ids, int64_t count, const char* table, int64_t rows, int64_t bytes,
               char* out) {
+  constexpr int64_t kAhead = 16;
   const int64_t row = Bytes != 0 ? Bytes : bytes;
   for (int64_t i = 0; i < count; ++i) {
+    if (Prefetch && i + kAhead < count) {
+      const int64_t ahead = _mm_cvttss_si32(_mm_set_ss(ids[i + kAhead]));
+      if (ahead >= 0 && ahead < rows) _mm_prefetch(table + ahead * row, _MM_HINT_T0);
+    }
     const int64_t id = _mm_cvttss_si32(_mm_set_ss(ids[i]));
     if (id < 0 || id >= rows) return false;
     // memcpy: a row of a wider type in the weights array may be only
@@ -30,6 +37,17 @@ bool CopyRows(const float* ids, int64_t count, const char* table, int64_t rows, 
     std::memcpy(out + i * row, table + id * row, static_cast<size_t>(row));
   }
   return true;
+}
+
+// Tables past this many bytes are prefetched (beyond the core's L2).
+constexpr int64_t kPrefetchTableBytes = 1 << 20;
+
+template <int64_t Bytes>
+bool CopyRows(const float* ids, int64_t count, const char* table, int64_t rows, int64_t bytes,
+              char* out) {
+  if (rows * bytes > kPrefetchTableBytes)
+    return CopyRows<Bytes, true>(ids, count, table, rows, bytes, out);
+  return CopyRows<Bytes, false>(ids, count, table, rows, bytes, out);
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ const char* const kRecords[] = {
     "input(9) output(5) share_layer(0)",
     "input(3) output(33) share_layer(-3)",
     "input(1) output(300) share_layer(2)",
+    // Past 1 MiB: rows fetched ahead.
+    "input(70000) output(4) share_layer(40)",
 };
 // clang-format on
 
