@@ -7,14 +7,13 @@ benchmark runs in every round too and the ratios are printed:
 
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/embedding_torch.py build/release
 """
-import argparse
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
-from bench_rounds import kivo_rates, merge, ratio
+from bench_rounds import best_of_rounds, parse_args, ratio
 
 IDS = 65536
 CASES = [(v, d, t) for v in (1000, 1000000) for t in ("float32", "int8") for d in (16, 128, 1024)]
@@ -45,17 +44,10 @@ def peer_rates():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/embedding_bench")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build, "embedding_bench", "GB/s"))
-        merge(best, peer_rates())
+    best = best_of_rounds(args, "embedding_bench", "GB/s", peer_rates)
     print(f"\n{'case (GB/s of output)':<26}{'row B':>6}{'kivo':>8}{'numpy':>8}{'torch':>8}"
           f"{'k/numpy':>9}{'k/torch':>9}")
     for v, d, t in CASES:

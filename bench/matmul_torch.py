@@ -8,12 +8,11 @@ looped over the items) runs in every round too and the ratios are printed:
   taskset -c 3 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \\
     /usr/bin/python3 bench/matmul_torch.py build/release
 """
-import argparse
 
 import torch
 
 from activation_torch import rate  # best of three timed batches; one thread
-from bench_rounds import kivo_rates, merge, ratio
+from bench_rounds import best_of_rounds, parse_args, ratio
 
 BATCHES = [1, 8, 64]
 SHAPES = [(1, 64, 64), (16, 256, 256), (128, 64, 128), (512, 64, 512), (256, 1024, 1024)]
@@ -44,17 +43,10 @@ def peer_rates():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/matmul_bench")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, threads {torch.get_num_threads()}")
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build, "matmul_bench", "GFLOPS"))
-        merge(best, peer_rates())
+    best = best_of_rounds(args, "matmul_bench", "GFLOPS", peer_rates)
     print(f"\n{'case (GFLOPS)':<26}{'kivo':>8}{'openblas':>9}{'torch':>8}{'k/oblas':>9}"
           f"{'k/torch':>9}")
     for b in BATCHES:

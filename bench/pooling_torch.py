@@ -13,7 +13,6 @@ prints the ratios:
 
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/pooling_torch.py build/release
 """
-import argparse
 import math
 import os
 import subprocess
@@ -25,7 +24,7 @@ import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
-from bench_rounds import kivo_rates, merge, ratio
+from bench_rounds import best_of_rounds, parse_args, ratio
 
 # name as in pooling_bench.cc, kind, (C, H, W), kernel, stride, pad, dtype
 CASES = [
@@ -133,19 +132,12 @@ def peer_rates():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/ and tools/")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):
         sys.exit(1)
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build, "pooling_bench", "GB/s"))
-        merge(best, peer_rates())
+    best = best_of_rounds(args, "pooling_bench", "GB/s", peer_rates)
     print(f"\n{'case (GB/s in + out)':<32}{'kivo':>8}{'nchw':>8}{'ch_last':>8}"
           f"{'k/nchw':>9}{'k/ch_last':>10}")
     for name, *_ in CASES:
