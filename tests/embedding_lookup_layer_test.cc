@@ -255,6 +255,19 @@ TEST(EmbeddingLookupLayer, RefusesOtherIdTypesAndRunsEmptyBatches) {
   EXPECT_TRUE(ShapeEqual(t.out.shape, MakeShape({0, 1, 2})));
 }
 
+// Ids are read as dims[0] rows of L: an input holding fewer is refused
+// rather than read past its end.
+TEST(EmbeddingLookupLayer, RefusesIdsThatDoNotFillTheRows) {
+  std::vector<float> w(8, 1.0f);
+  Direct t("input(4) output(2) share_layer(3)", w.data(), 2);
+  for (const ShapeType& shape : {MakeShape({2}), MakeShape({2, 2}), MakeShape({2, 3, 2})}) {
+    Tensor in;
+    ASSERT_TRUE(in.Create(shape, kDataTypeFloat32, nullptr));
+    for (int64_t i = 0; i < in.numel(); ++i) in.ptr<float>()[i] = 1.0f;
+    EXPECT_FALSE(t.l->Forward(in, t.out, t.run.opt)) << to_string(shape);
+  }
+}
+
 // A float64 table starts wherever its weights do: 4-byte aligned.
 TEST(EmbeddingLookupLayer, MisalignedWideTable) {
   alignas(8) float w[1 + 8];
