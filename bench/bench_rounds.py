@@ -1,6 +1,7 @@
 """Helpers of the peer scripts that run a C++ benchmark between their own
 rounds: one run of the binary read back as {case: {peer: rate}}, the best
 of the rounds, and the ratio cells of the closing table."""
+import argparse
 import json
 import os
 import subprocess
@@ -52,3 +53,22 @@ def best_of_rounds(build, binary, counter, peers, rounds):
 
 def ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"
+
+
+def parse_args(doc):
+    """The command line of a peer script: [build] [--rounds N]."""
+    ap = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    ap.add_argument("build", nargs="?", help="build directory with bench/ and tools/")
+    ap.add_argument("--rounds", type=int, default=3)
+    return ap.parse_args()
+
+
+def best_of_rounds(args, binary, counter, peer_rates):
+    """The best rates of args.rounds rounds, each one run of bench/<binary>
+    (with a build directory) and then of peer_rates()."""
+    best = {}
+    for _ in range(args.rounds):
+        if args.build:
+            merge(best, kivo_rates(args.build, binary, counter))
+        merge(best, peer_rates())
+    return best

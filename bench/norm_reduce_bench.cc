@@ -44,8 +44,8 @@ std::string NormKey(const NormShape& s) {
 }
 
 void SetBytes(benchmark::State& state, int64_t floats) {
-  state.counters["GB/s"] = benchmark::Counter(double(floats) * 4e-9,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GB/s"] =
+      benchmark::Counter(double(floats) * 4e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_LayerNorm(benchmark::State& state, NormShape s) {
@@ -84,9 +84,9 @@ void BM_DnnlLayerNorm(benchmark::State& state, NormShape s) {
   stream strm(eng);
   memory::desc md({s.rows, s.len}, memory::data_type::f32, memory::format_tag::ab);
   memory::desc wd({s.len}, memory::data_type::f32, memory::format_tag::x);
-  layer_normalization_forward::desc desc(prop_kind::forward_inference, md, 1e-5f,
-                                         normalization_flags::use_scale |
-                                             normalization_flags::use_shift);
+  layer_normalization_forward::desc desc(
+      prop_kind::forward_inference, md, 1e-5f,
+      normalization_flags::use_scale | normalization_flags::use_shift);
   layer_normalization_forward::primitive_desc pd(desc, eng);
   layer_normalization_forward prim(pd);
   memory src(md, eng), dst(md, eng), scale(wd, eng), shift(wd, eng);
@@ -117,7 +117,8 @@ void PrintTable(const kivo_bench::BestOfReporter& r) {
       const std::string name = std::string(op) + "/" + s.name;
       std::printf("%-28s %10.2f\n", name.c_str(), r.Get("kivo_" + name));
     }
-  std::printf("(GB/s of input, best of the repetitions; PyTorch and numpy: norm_reduce_torch.py)\n");
+  std::printf(
+      "(GB/s of input, best of the repetitions; PyTorch and numpy: norm_reduce_torch.py)\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "layers/conv3d_layer.h"
 #include "layers/conv_layer.h"
 #include "layers/conv_transpose_layer.h"
+#include "layers/embedding_lookup_layer.h"
 #include "layers/fc_layer.h"
 #include "layers/fill_layer.h"
 #include "layers/gather_layer.h"
@@ -17,8 +18,10 @@
 #include "layers/input_layer.h"
 #include "layers/layernorm_layer.h"
 #include "layers/lstm_layer.h"
+#include "layers/matmul_layer.h"
 #include "layers/one_hot_layer.h"
 #include "layers/pad_layer.h"
+#include "layers/pooling_layer.h"
 #include "layers/prelu_layer.h"
 #include "layers/reduce_layer.h"
 #include "layers/reshape_layer.h"
@@ -36,47 +39,49 @@ namespace kivo {
 // The registry, in registration order: one row per type name, as
 // (type name, creator, class). A new layer type is one row here (and its
 // header above); the holder classes and the table are expanded from it.
-#define KIVO_LAYER_TYPES(X)                                         \
-  X(data, CreateInputLayer, InputLayer)                             \
-  X(argmax, CreateArgmaxLayer, ArgmaxLayer)                         \
-  X(binary_op, CreateBinaryLayer, BinaryLayer)                      \
-  X(concat, CreateConcatLayer, ConcatLayer)                         \
-  X(const, CreateConstLayer, ConstLayer)                            \
-  X(conv, CreateConvLayer, ConvLayer)                               \
-  X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)   \
-  X(conv3d, CreateConv3DLayer, Conv3DLayer)                         \
-  X(fc, CreateFCLayer, FCLayer)                                     \
-  X(fc_share, CreateFCLayer, FCLayer)                               \
-  X(fill, CreateFillLayer, FillLayer)                               \
-  X(gather_nd, CreateGatherNDLayer, GatherNDLayer)                  \
-  X(gather, CreateGatherLayer, GatherLayer)                         \
-  X(gru, CreateGRULayer, GRULayer)                                  \
-  X(gru_share, CreateGRULayer, GRULayer)                            \
-  X(layernorm, CreateLayerNormLayer, LayerNormLayer)                \
-  X(lstm, CreateLSTMLayer, LSTMLayer)                               \
-  X(lstm_share, CreateLSTMLayer, LSTMLayer)                         \
-  X(one_hot, CreateOneHotLayer, OneHotLayer)                        \
-  X(pad, CreatePadLayer, PadLayer)                                  \
-  X(reduce, CreateReduceLayer, ReduceLayer)                         \
-  X(reshape, CreateReshapeLayer, ReshapeLayer)                      \
-  X(scale, CreateScaleLayer, ScaleLayer)                            \
-  X(scatter_nd, CreateScatterNDLayer, ScatterNDLayer)               \
-  X(split, CreateSplitLayer, SplitLayer)                            \
-  X(strided_slice, CreateStridedSliceLayer, StridedSliceLayer)      \
-  X(tensor_scatter_update, CreateTensorScatterUpdateLayer,          \
-    TensorScatterUpdateLayer)                                       \
-  X(tile, CreateTileLayer, TileLayer)                               \
-  X(transpose, CreateTransposeLayer, TransposeLayer)                \
-  X(where, CreateWhereLayer, WhereLayer)                            \
-  X(clip_value, CreateActivationLayer, ActivationLayer)             \
-  X(elu, CreateActivationLayer, ActivationLayer)                    \
-  X(leaky_relu, CreateActivationLayer, ActivationLayer)             \
-  X(relu, CreateActivationLayer, ActivationLayer)                   \
-  X(sigmoid, CreateActivationLayer, ActivationLayer)                \
-  X(softmax, CreateActivationLayer, ActivationLayer)                \
-  X(log_softmax, CreateActivationLayer, ActivationLayer)            \
-  X(tanh, CreateActivationLayer, ActivationLayer)                   \
-  X(sparsemax, CreateActivationLayer, ActivationLayer)             \
+#define KIVO_LAYER_TYPES(X)                                                          \
+  X(data, CreateInputLayer, InputLayer)                                              \
+  X(argmax, CreateArgmaxLayer, ArgmaxLayer)                                          \
+  X(binary_op, CreateBinaryLayer, BinaryLayer)                                       \
+  X(concat, CreateConcatLayer, ConcatLayer)                                          \
+  X(const, CreateConstLayer, ConstLayer)                                             \
+  X(conv, CreateConvLayer, ConvLayer)                                                \
+  X(conv_transpose, CreateConvTransposeLayer, ConvTransposeLayer)                    \
+  X(conv3d, CreateConv3DLayer, Conv3DLayer)                                          \
+  X(embedding_lookup, CreateEmbeddingLookupLayer, EmbeddingLookupLayer)              \
+  X(fc, CreateFCLayer, FCLayer)                                                      \
+  X(fc_share, CreateFCLayer, FCLayer)                                                \
+  X(fill, CreateFillLayer, FillLayer)                                                \
+  X(gather_nd, CreateGatherNDLayer, GatherNDLayer)                                   \
+  X(gather, CreateGatherLayer, GatherLayer)                                          \
+  X(gru, CreateGRULayer, GRULayer)                                                   \
+  X(gru_share, CreateGRULayer, GRULayer)                                             \
+  X(layernorm, CreateLayerNormLayer, LayerNormLayer)                                 \
+  X(lstm, CreateLSTMLayer, LSTMLayer)                                                \
+  X(lstm_share, CreateLSTMLayer, LSTMLayer)                                          \
+  X(matmul, CreateMatmulLayer, MatmulLayer)                                          \
+  X(one_hot, CreateOneHotLayer, OneHotLayer)                                         \
+  X(pad, CreatePadLayer, PadLayer)                                                   \
+  X(pooling, CreatePoolingLayer, PoolingLayer)                                       \
+  X(reduce, CreateReduceLayer, ReduceLayer)                                          \
+  X(reshape, CreateReshapeLayer, ReshapeLayer)                                       \
+  X(scale, CreateScaleLayer, ScaleLayer)                                             \
+  X(scatter_nd, CreateScatterNDLayer, ScatterNDLayer)                                \
+  X(split, CreateSplitLayer, SplitLayer)                                             \
+  X(strided_slice, CreateStridedSliceLayer, StridedSliceLayer)                       \
+  X(tensor_scatter_update, CreateTensorScatterUpdateLayer, TensorScatterUpdateLayer) \
+  X(tile, CreateTileLayer, TileLayer)                                                \
+  X(transpose, CreateTransposeLayer, TransposeLayer)                                 \
+  X(where, CreateWhereLayer, WhereLayer)                                             \
+  X(clip_value, CreateActivationLayer, ActivationLayer)                              \
+  X(elu, CreateActivationLayer, ActivationLayer)                                     \
+  X(leaky_relu, CreateActivationLayer, ActivationLayer)                              \
+  X(relu, CreateActivationLayer, ActivationLayer)                                    \
+  X(sigmoid, CreateActivationLayer, ActivationLayer)                                 \
+  X(softmax, CreateActivationLayer, ActivationLayer)                                 \
+  X(log_softmax, CreateActivationLayer, ActivationLayer)                             \
+  X(tanh, CreateActivationLayer, ActivationLayer)                                    \
+  X(sparsemax, CreateActivationLayer, ActivationLayer)                               \
   X(prelu, CreatePreluLayer, PreluLayer)
 
 // One holder class per type name, with its creator.
