@@ -32,6 +32,7 @@
 #include "layers/tensor_scatter_update_layer.h"
 #include "layers/tile_layer.h"
 #include "layers/transpose_layer.h"
+#include "layers/unary_layer.h"
 #include "layers/where_layer.h"
 
 namespace kivo {
@@ -72,6 +73,7 @@ namespace kivo {
   X(tensor_scatter_update, CreateTensorScatterUpdateLayer, TensorScatterUpdateLayer) \
   X(tile, CreateTileLayer, TileLayer)                                                \
   X(transpose, CreateTransposeLayer, TransposeLayer)                                 \
+  X(unary_op, CreateUnaryLayer, UnaryLayer)                                          \
   X(where, CreateWhereLayer, WhereLayer)                                             \
   X(clip_value, CreateActivationLayer, ActivationLayer)                              \
   X(elu, CreateActivationLayer, ActivationLayer)                                     \

@@ -474,6 +474,7 @@ TEST(LayerRegistryTest, TableHoldsExactlyTheseNamesInOrder) {
       "tensor_scatter_update",
       "tile",
       "transpose",
+      "unary_op",
       "where",
       "clip_value",
       "elu",
