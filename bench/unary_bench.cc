@@ -68,7 +68,10 @@ void BM_Unary(benchmark::State& state, const Fn& fn) {
 
 const bool registered = [] {
   for (const Fn& fn : kFns)
-    benchmark::RegisterBenchmark(fn.name, BM_Unary, fn)->Arg(1 << 20)->Arg(16 * 1024)->UseRealTime();
+    benchmark::RegisterBenchmark(fn.name, BM_Unary, fn)
+        ->Arg(1 << 20)
+        ->Arg(16 * 1024)
+        ->UseRealTime();
   return true;
 }();
 
