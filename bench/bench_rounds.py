@@ -21,14 +21,15 @@ def benchmark_runs(build, binary):
 
 def kivo_rates(build, binary, counter):
     """{case: {peer: counter}} from one run of build/bench/binary, whose
-    benchmarks are named peer_case (Google Benchmark's suffixes dropped)."""
+    benchmarks are named peer_case (Google Benchmark's suffixes dropped);
+    the best of a benchmark's repetitions."""
     rates = {}
     for r in benchmark_runs(build, binary):
         if counter not in r:
             continue
         peer, _, rest = r["name"].partition("_")
         case = rest.split("/min_time")[0].split("/real_time")[0]
-        rates.setdefault(case, {})[peer] = r[counter]
+        merge(rates, {case: {peer: r[counter]}})
     return rates
 
 

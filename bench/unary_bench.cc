@@ -1,6 +1,7 @@
 // The "unary_op" layer, every function over 1M elements and over 16K (in
 // cache), in elements per second: one Forward of a planned layer per
-// iteration. bench/unary_torch.py prints torch's and numpy's functions on the
+// iteration, in three repetitions (a peer's rate is the best of three
+// batches). bench/unary_torch.py prints torch's and numpy's functions on the
 // same sizes and ranges, runs this binary between its rounds and prints the
 // ratios:
 //   OMP_NUM_THREADS=1 taskset -c 3 /usr/bin/python3 bench/unary_torch.py build/release
@@ -68,9 +69,11 @@ void BM_Unary(benchmark::State& state, const Fn& fn) {
 
 const bool registered = [] {
   for (const Fn& fn : kFns)
-    benchmark::RegisterBenchmark(fn.name, BM_Unary, fn)
+    benchmark::RegisterBenchmark((std::string("kivo_") + fn.name).c_str(), BM_Unary, fn)
         ->Arg(1 << 20)
         ->Arg(16 * 1024)
+        ->MinTime(0.1)
+        ->Repetitions(3)
         ->UseRealTime();
   return true;
 }();

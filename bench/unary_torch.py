@@ -12,15 +12,12 @@ targets:
   OMP_NUM_THREADS=1 taskset -c 3 /usr/bin/python3 bench/unary_torch.py build/release
 """
 import argparse
-import json
-import os
-import subprocess
-import tempfile
 
 import numpy as np
 import torch
 
-from activation_torch import row, rate  # best of three timed batches; one thread
+from activation_torch import rate, row  # best of three timed batches; one thread
+from bench_rounds import kivo_rates, merge, ratio
 
 SIZES = [1 << 20, 16 * 1024]
 
@@ -91,35 +88,6 @@ def peer_rates(show):
     return rates
 
 
-def kivo_rates(build):
-    """{case: {"kivo": elem/s}} from one run of unary_bench: the best of its
-    three repetitions, as a peer's rate is the best of three batches."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([os.path.join(build, "bench", "unary_bench"),
-                        "--benchmark_min_time=0.1", "--benchmark_repetitions=3",
-                        f"--benchmark_out={f.name}", "--benchmark_out_format=json"],
-                       check=True, stdout=subprocess.DEVNULL)
-        runs = json.load(f)["benchmarks"]
-    rates = {}
-    for r in runs:
-        if r.get("run_type") != "iteration" or "elem/s" not in r:
-            continue
-        case = r["name"].split("/real_time")[0]
-        rates[case] = {"kivo": max(rates.get(case, {}).get("kivo", 0.0), r["elem/s"])}
-    return rates
-
-
-def merge(best, rates):
-    for case, peers in rates.items():
-        for peer, v in peers.items():
-            slot = best.setdefault(case, {})
-            slot[peer] = max(slot.get(peer, 0.0), v)
-
-
-def ratio(a, b):
-    return f"{a / b:.2f}x" if a and b else "-"
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build", nargs="?", help="build directory with bench/unary_bench")
@@ -131,7 +99,7 @@ def main():
     best = {}
     for k in range(args.rounds):
         if args.build:
-            merge(best, kivo_rates(args.build))
+            merge(best, kivo_rates(args.build, "unary_bench", "elem/s"))
         merge(best, peer_rates(show=k == 0))
     if not args.build:
         return
