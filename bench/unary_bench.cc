@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "layers/unary_layer.h"
-#include "runtime/config_parser.h"
-#include "runtime/mempool.h"
+#include "runtime/tensor.h"
 
 namespace {
 
@@ -35,32 +33,18 @@ const Fn kFns[] = {
 
 void BM_Unary(benchmark::State& state, const Fn& fn) {
   const int32_t n = static_cast<int32_t>(state.range(0));
-  kivo::ConfigParser record;
-  kivo::UnaryLayer layer;
-  if (!record.Parse(std::string("1 u in(x) out(u) unary_op subtype(") + fn.name + ")") ||
-      !layer.ParseParams(record) || layer.op_fn == nullptr) {
-    state.SkipWithError("record refused");
-    return;
-  }
-  kivo::PoolAllocator pool;
-  kivo::PreAllocator pre;
-  kivo::LayerOption opt;
-  opt.pool = &pool;
-  opt.pre = &pre;
-  kivo::Tensor in, out;
+  kivo::Tensor in;
+  in.Create(kivo::MakeShape({n}), kivo::kDataTypeFloat32, nullptr);
   const std::vector<float> x = kivo_bench::RandomFloats(size_t(n), 42, fn.lo, fn.hi);
-  if (!in.Create(kivo::MakeShape({n}), kivo::kDataTypeFloat32, &pool) ||
-      !layer.InitMaxOutput(in, out, opt)) {
-    state.SkipWithError("planning failed");
+  std::copy(x.begin(), x.end(), in.ptr<float>());
+  kivo_bench::PlannedLayer k(std::string("unary_op subtype(") + fn.name + ")", {&in});
+  if (!k.ok || !k.Run()) {
+    state.SkipWithError("layer refused the case");
     return;
   }
-  std::copy(x.begin(), x.end(), in.ptr<float>());
   for (auto _ : state) {
-    if (!layer.Forward(in, out, opt)) {
-      state.SkipWithError("Forward failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out.data);
+    k.Run();
+    benchmark::DoNotOptimize(k.outs[0].data);
     benchmark::ClobberMemory();
   }
   state.counters["elem/s"] =

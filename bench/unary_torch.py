@@ -11,13 +11,11 @@ targets:
 
   OMP_NUM_THREADS=1 taskset -c 3 /usr/bin/python3 bench/unary_torch.py build/release
 """
-import argparse
-
 import numpy as np
 import torch
 
 from activation_torch import rate, row  # best of three timed batches; one thread
-from bench_rounds import kivo_rates, merge, ratio
+from bench_rounds import best_of_rounds, parse_args, ratio
 
 SIZES = [1 << 20, 16 * 1024]
 
@@ -89,18 +87,18 @@ def peer_rates(show):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/unary_bench")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
     print(f"{'Benchmark':<34}{'Time':>13}   UserCounters...")
-    best = {}
-    for k in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build, "unary_bench", "elem/s"))
-        merge(best, peer_rates(show=k == 0))
+    shown = []  # the rows are printed in the first round only
+
+    def peers():
+        rates = peer_rates(show=not shown)
+        shown.append(True)
+        return rates
+
+    best = best_of_rounds(args, "unary_bench", "elem/s", peers)
     if not args.build:
         return
     print(f"\n{'case (Gelem/s, best of ' + str(args.rounds) + ')':<26}{'kivo':>8}{'torch':>8}"
