@@ -1,6 +1,7 @@
 """Helpers of the peer scripts that run a C++ benchmark between their own
 rounds: one run of the binary read back as {case: {peer: rate}}, the best
 of the rounds, and the ratio cells of the closing table."""
+import argparse
 import json
 import os
 import subprocess
@@ -20,14 +21,15 @@ def benchmark_runs(build, binary):
 
 def kivo_rates(build, binary, counter):
     """{case: {peer: counter}} from one run of build/bench/binary, whose
-    benchmarks are named peer_case (Google Benchmark's suffixes dropped)."""
+    benchmarks are named peer_case (Google Benchmark's suffixes dropped);
+    the best of a benchmark's repetitions."""
     rates = {}
     for r in benchmark_runs(build, binary):
         if counter not in r:
             continue
         peer, _, rest = r["name"].partition("_")
         case = rest.split("/min_time")[0].split("/real_time")[0]
-        rates.setdefault(case, {})[peer] = r[counter]
+        merge(rates, {case: {peer: r[counter]}})
     return rates
 
 
@@ -39,18 +41,38 @@ def merge(best, rates):
             slot[peer] = max(slot.get(peer, 0.0), v)
 
 
-def best_of_rounds(build, binaries, counter, peer_rates, rounds):
-    """{case: {peer: best rate}} over `rounds` rounds, each running the C++
-    benchmarks `binaries` of `build` (when a build directory is given) and
-    then the peers (peer_rates(), in the same form)."""
+def best_of_rounds(build, binary, counter, peers, rounds):
+    """{case: {peer: best rate}} over `rounds` rounds, each running
+    build/bench/binary (when a build is given) and then peers()."""
     best = {}
     for _ in range(rounds):
         if build:
-            for binary in binaries:
-                merge(best, kivo_rates(build, binary, counter))
-        merge(best, peer_rates())
+            merge(best, kivo_rates(build, binary, counter))
+        merge(best, peers())
     return best
 
 
 def ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"
+
+
+def parse_args(doc):
+    """The command line of a peer script: [build] [--rounds N]."""
+    ap = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    ap.add_argument("build", nargs="?", help="build directory with bench/ and tools/")
+    ap.add_argument("--rounds", type=int, default=3)
+    return ap.parse_args()
+
+
+def best_of_rounds(args, binary, counter, peer_rates):
+    """The best rates of args.rounds rounds, each one run of bench/<binary>
+    (or of each binary of a list; with a build directory) and then of
+    peer_rates()."""
+    binaries = [binary] if isinstance(binary, str) else binary
+    best = {}
+    for _ in range(args.rounds):
+        if args.build:
+            for b in binaries:
+                merge(best, kivo_rates(args.build, b, counter))
+        merge(best, peer_rates())
+    return best

@@ -1,7 +1,7 @@
 // Helpers shared by the benchmark binaries: seeded operands, rate counters,
 // the reporter behind the closing ratio tables, the peers' calls at one
-// thread (OpenBLAS, oneDNN), and the float32 runs that the multiply
-// benchmarks compare against.
+// thread (OpenBLAS, oneDNN), the float32 runs that the multiply
+// benchmarks compare against, and a layer planned as the graph plans it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -20,6 +21,10 @@
 #include "kernels/pack_a.h"
 #include "kernels/pack_b.h"
 #include "kernels/sgemm.h"
+#include "runtime/config_parser.h"
+#include "runtime/layer.h"
+#include "runtime/layer_factory.h"
+#include "runtime/mempool.h"
 
 #ifdef KIVO_HAVE_OPENBLAS
 #include <cblas.h>
@@ -183,6 +188,44 @@ inline void FillRandom(dnnl::memory& m, uint32_t seed) {
   std::copy(v.begin(), v.end(), static_cast<float*>(m.get_data_handle()));
 }
 #endif
+
+// One layer from a record (its type and keys) bound to `weights` and planned
+// on `inputs` with its own pool and scratch arena, as the graph would hold
+// it; Run is one Forward as the graph calls it. ok is false when any step
+// is refused.
+struct PlannedLayer {
+  PlannedLayer(const std::string& record, std::vector<kivo::Tensor*> inputs, int outputs = 1,
+               float* weights = nullptr)
+      : ins(std::move(inputs)), outs(outputs) {
+    kivo::ConfigParser r;
+    opt.pool = &pool;
+    opt.pre = &pre;
+    for (kivo::Tensor& t : outs) out_ptrs.push_back(&t);
+    if (!r.Parse("1 l in(x) out(l) " + record)) return;
+    layer.reset(kivo::LayerFactory::CreateLayer(r.get_LAYER_TYPE_E()));
+    if (!layer) return;
+    while (kivo::Layer* sub = layer->ParseSubLayer(r)) layer.reset(sub);
+    if (!layer->ParseParams(r)) return;
+    layer->SetWeights(weights);
+    ok = layer->Init() && layer->InitMaxOutput(ins, out_ptrs, opt) && pre.InitAlloc() == 0;
+  }
+  bool Run() {
+    pre.Reset();
+    pre.BeginLayer(0);
+    if (layer->single_io) return layer->Forward(*ins[0], outs[0], opt);
+    return layer->Forward(ins, out_ptrs, opt);
+  }
+
+  // The allocators first: the outputs' blocks go back to the pool.
+  kivo::PoolAllocator pool;
+  kivo::PreAllocator pre;
+  kivo::LayerOption opt;
+  std::vector<kivo::Tensor*> ins;
+  std::vector<kivo::Tensor> outs;
+  std::vector<kivo::Tensor*> out_ptrs;
+  std::unique_ptr<kivo::Layer> layer;
+  bool ok = false;
+};
 
 // Shapes shared by the multiply benchmarks: (N, K) of layer weights, each
 // with M rows of batch, and (M, N, K) of convolutions as column-matrix

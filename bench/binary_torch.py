@@ -16,7 +16,7 @@ import numpy as np
 import torch
 
 from activation_torch import rate  # best of three timed batches
-from bench_rounds import best_of_rounds, ratio
+from bench_rounds import kivo_rates, merge, ratio
 
 # name, op, shape of a, shape of b, range of a, range of b (as binary_bench.cc)
 CASES = [
@@ -63,7 +63,11 @@ def main():
     args = ap.parse_args()
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
-    best = best_of_rounds(args.build, ["binary_bench"], "elem/s", peer_rates, args.rounds)
+    best = {}
+    for _ in range(args.rounds):
+        if args.build:
+            merge(best, kivo_rates(args.build, "binary_bench", "elem/s"))
+        merge(best, peer_rates())
     print(f"\n{'case (Gelem/s)':<36}{'kivo':>8}{'torch':>8}{'numpy':>8}"
           f"{'k/torch':>9}{'k/numpy':>9}{'target':>8}")
     for name, *_ in CASES:

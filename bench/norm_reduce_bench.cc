@@ -37,15 +37,15 @@ const ReduceShape kReduceShapes[] = {{"1x256x1024_dim1", 1, 256, 1024},
                                      {"1024x256_last", 1024, 256, 1},
                                      {"row_2^20", 1, 1 << 20, 1}};
 
-const char* const kOps[] = {"sum", "mean", "max"};
+const char* const kOps[] = {"sum", "mean", "max", "min", "prod"};
 
 std::string NormKey(const NormShape& s) {
   return "L" + std::to_string(s.len) + "_rows" + std::to_string(s.rows);
 }
 
 void SetBytes(benchmark::State& state, int64_t floats) {
-  state.counters["GB/s"] = benchmark::Counter(double(floats) * 4e-9,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GB/s"] =
+      benchmark::Counter(double(floats) * 4e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_LayerNorm(benchmark::State& state, NormShape s) {
@@ -69,6 +69,8 @@ void BM_Reduce(benchmark::State& state, ReduceShape s, int op) {
     if (op == 0) kivo::reduce_sum_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
     if (op == 1) kivo::reduce_mean_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
     if (op == 2) kivo::reduce_max_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
+    if (op == 3) kivo::reduce_min_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
+    if (op == 4) kivo::reduce_prod_avx2(out.data(), in.data(), s.outer, s.axis, s.inner);
     benchmark::ClobberMemory();
   }
   SetBytes(state, s.outer * s.axis * s.inner);
@@ -82,9 +84,9 @@ void BM_DnnlLayerNorm(benchmark::State& state, NormShape s) {
   stream strm(eng);
   memory::desc md({s.rows, s.len}, memory::data_type::f32, memory::format_tag::ab);
   memory::desc wd({s.len}, memory::data_type::f32, memory::format_tag::x);
-  layer_normalization_forward::desc desc(prop_kind::forward_inference, md, 1e-5f,
-                                         normalization_flags::use_scale |
-                                             normalization_flags::use_shift);
+  layer_normalization_forward::desc desc(
+      prop_kind::forward_inference, md, 1e-5f,
+      normalization_flags::use_scale | normalization_flags::use_shift);
   layer_normalization_forward::primitive_desc pd(desc, eng);
   layer_normalization_forward prim(pd);
   memory src(md, eng), dst(md, eng), scale(wd, eng), shift(wd, eng);
@@ -115,7 +117,8 @@ void PrintTable(const kivo_bench::BestOfReporter& r) {
       const std::string name = std::string(op) + "/" + s.name;
       std::printf("%-28s %10.2f\n", name.c_str(), r.Get("kivo_" + name));
     }
-  std::printf("(GB/s of input, best of the repetitions; PyTorch and numpy: norm_reduce_torch.py)\n");
+  std::printf(
+      "(GB/s of input, best of the repetitions; PyTorch and numpy: norm_reduce_torch.py)\n");
 }
 
 }  // namespace
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("dnnl_" + key).c_str(), BM_DnnlLayerNorm, s)->MinTime(0.1);
 #endif
   }
-  for (int op = 0; op < 3; ++op)
+  for (int op = 0; op < 5; ++op)
     for (const ReduceShape& s : kReduceShapes) {
       const std::string key = std::string(kOps[op]) + "/" + s.name;
       benchmark::RegisterBenchmark(("kivo_" + key).c_str(), BM_Reduce, s, op)->MinTime(0.1);

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """PyTorch and numpy side of bench/norm_reduce_bench.cc at one thread:
 torch.nn.LayerNorm(1024) on 256 rows and LayerNorm(64) on 16384 rows, torch
-sum / mean / amax and numpy add / mean / maximum .reduce over [1, 256, 1024]
+sum / mean / amax / amin / prod and numpy add / mean / maximum / minimum /
+multiply .reduce over [1, 256, 1024]
 dim 1 (inner 1024) and dim 2 (inner 1), [1024, 256] over its last axis and
 one row of 2^20, in GB/s of input (best of the rounds).
 
 Given the build directory, it first checks the kernels of libkivo.so on the
 same shapes against F.layer_norm (atol 1e-5 max|gamma| + rtol 1e-5) and
-numpy (sum and mean within L 2^-24 sum|x| of a float64 sum, max exact), then
+numpy (sum and mean within L 2^-24 sum|x| of a float64 sum, the product
+within L 2^-24 |p| of a float64 product, max and min exact), then
 runs the C++ benchmark in every round, between the peers, and prints the
 ratios:
 
@@ -34,9 +36,11 @@ REDUCE_SHAPES = [
     ("1024x256_last", (1024, 256), 1, (1024, 256, 1)),
     ("row_2^20", (1 << 20,), 0, (1, 1 << 20, 1)),
 ]
-OPS = ["sum", "mean", "max"]
-TORCH_OPS = {"sum": torch.sum, "mean": torch.mean, "max": torch.amax}
-NUMPY_OPS = {"sum": np.add.reduce, "max": np.maximum.reduce,
+OPS = ["sum", "mean", "max", "min", "prod"]
+TORCH_OPS = {"sum": torch.sum, "mean": torch.mean, "max": torch.amax, "min": torch.amin,
+             "prod": torch.prod}
+NUMPY_OPS = {"sum": np.add.reduce, "max": np.maximum.reduce, "min": np.minimum.reduce,
+             "prod": np.multiply.reduce,
              "mean": lambda x, axis, out: np.mean(x, axis=axis, out=out)}
 
 
@@ -88,7 +92,9 @@ def load_kernels(build):
     reduce = {}
     for op, sym in (("sum", "_ZN4kivo15reduce_sum_avx2EPfPKfyyy"),
                     ("mean", "_ZN4kivo16reduce_mean_avx2EPfPKfyyy"),
-                    ("max", "_ZN4kivo15reduce_max_avx2EPfPKfyyy")):
+                    ("max", "_ZN4kivo15reduce_max_avx2EPfPKfyyy"),
+                    ("min", "_ZN4kivo15reduce_min_avx2EPfPKfyyy"),
+                    ("prod", "_ZN4kivo16reduce_prod_avx2EPfPKfyyy")):
         f = getattr(lib, sym)
         f.argtypes = [fp, fp, ull, ull, ull]
         f.restype = None
@@ -121,12 +127,19 @@ def check(build):
         exact = np.add.reduce(x.astype(np.float64), axis=dim).reshape(outer, inner)
         tol = axis * 2.0 ** -24 * np.add.reduce(np.abs(x).astype(np.float64), axis=dim)
         tol = tol.reshape(outer, inner)
+        # Products of values near 1, which neither overflow nor vanish.
+        xp = (1 + rng.uniform(-0.01, 0.01, shape)).astype(np.float32)
         for op in OPS:
             out = np.empty((outer, inner), np.float32)
-            reduce[op](ptr(out), ptr(x), outer, axis, inner)
+            reduce[op](ptr(out), ptr(xp if op == "prod" else x), outer, axis, inner)
             ref = NUMPY_OPS[op](x, axis=dim, out=None).reshape(outer, inner)
-            if op == "max":
+            if op in ("max", "min"):
                 ok &= report(f"{op} {name} vs numpy (exact)", float(np.any(out != ref)))
+                continue
+            if op == "prod":
+                p = np.multiply.reduce(xp.astype(np.float64), axis=dim).reshape(outer, inner)
+                err = np.abs(out - p) - axis * 2.0 ** -24 * np.abs(p)
+                ok &= report(f"{op} {name} vs float64", err.max())
                 continue
             scale = 1.0 / axis if op == "mean" else 1.0
             # Both sums lie within the bound of the exact one.
@@ -150,7 +163,7 @@ def main():
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):
         sys.exit(1)
-    best = best_of_rounds(args.build, ["norm_reduce_bench"], "GB/s", peer_rates, args.rounds)
+    best = best_of_rounds(args.build, "norm_reduce_bench", "GB/s", peer_rates, args.rounds)
     cases = [norm_name(l, r) for l, r in NORM_SHAPES]
     cases += [f"{op}/{name}" for op in OPS for name, *_ in REDUCE_SHAPES]
     print(f"\n{'case (GB/s of input)':<28}{'kivo':>8}{'torch':>8}{'numpy':>8}{'dnnl':>8}"

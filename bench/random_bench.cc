@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "bench/planned_layer.h"
 
 namespace {
 
@@ -38,10 +37,14 @@ const Case kCases[] = {
 };
 
 void BM_Random(benchmark::State& state, const Case* c) {
-  std::vector<float> values = c->values;
-  if (values.empty()) values = kivo_bench::RandomFloats(size_t(c->input[0]) * c->input[1], 1);
-  kivo_bench::PlannedLayer l(c->record, {c->input}, {values});
-  if (!l.ok()) return state.SkipWithError("layer setup or run failed");
+  kivo::Tensor in;
+  in.Create(kivo::MakeShape(c->input), kivo::kDataTypeFloat32, nullptr);
+  const int64_t n = in.numel();
+  const std::vector<float> v =
+      c->values.empty() ? kivo_bench::RandomFloats(size_t(n), 1) : c->values;
+  for (int64_t i = 0; i < n; ++i) in.ptr<float>()[i] = v[size_t(i) % v.size()];
+  kivo_bench::PlannedLayer l(c->record, {&in});
+  if (!l.ok || !l.Run()) return state.SkipWithError("layer setup or run failed");
   for (auto _ : state) {
     if (!l.Run()) return state.SkipWithError("forward failed");
     benchmark::ClobberMemory();

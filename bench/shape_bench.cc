@@ -9,11 +9,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "bench/planned_layer.h"
+#include "runtime/config_parser.h"
+#include "runtime/layer_factory.h"
+#include "runtime/mempool.h"
 
 namespace {
 
@@ -46,28 +49,53 @@ const Case kCases[] = {
     {"view_transpose", "transpose input(64 56 56) axes(0 1 2)", {{1, 64, 56, 56}}, true},
 };
 
-// One layer, planned, as the graph holds it, on seeded inputs.
-struct KivoLayer : kivo_bench::PlannedLayer {
-  explicit KivoLayer(const Case& c) : PlannedLayer(c.record, c.inputs, Values(c)) {}
-  static std::vector<std::vector<float>> Values(const Case& c) {
-    std::vector<std::vector<float>> v;
-    for (size_t k = 0; k < c.inputs.size(); ++k)
-      v.push_back(
-          kivo_bench::RandomFloats(size_t(kivo::ShapeCount(kivo::MakeShape(c.inputs[k]))), 1 + k));
-    return v;
+// One layer, planned, as the graph holds it.
+struct KivoLayer {
+  explicit KivoLayer(const Case& c) {
+    kivo::ConfigParser record;
+    record.Parse(std::string("1 l in(x) out(l) ") + c.record);
+    layer.reset(kivo::LayerFactory::CreateLayer(record.get_LAYER_TYPE_E()));
+    ok = layer && layer->ParseParams(record);
+    if (!ok) return;
+    opt.pool = &pool;
+    opt.pre = &pre;
+    inputs.resize(c.inputs.size());
+    outputs.resize(layer->GetOutputShapes().size());
+    for (size_t k = 0; k < c.inputs.size(); ++k) {
+      ok = ok && inputs[k].Create(kivo::MakeShape(c.inputs[k]), kivo::kDataTypeFloat32, &pool);
+      if (!ok) return;
+      const std::vector<float> v = kivo_bench::RandomFloats(size_t(inputs[k].numel()), 1 + k);
+      std::copy(v.begin(), v.end(), inputs[k].ptr<float>());
+      ins.push_back(&inputs[k]);
+    }
+    for (kivo::Tensor& t : outputs) outs.push_back(&t);
+    ok = (layer->single_io ? layer->InitMaxOutput(*ins[0], *outs[0], opt)
+                           : layer->InitMaxOutput(ins, outs, opt)) &&
+         pre.InitAlloc() == 0 && Run();
+  }
+  bool Run() {
+    return layer->single_io ? layer->Forward(*ins[0], *outs[0], opt)
+                            : layer->Forward(ins, outs, opt);
   }
   // Bytes read and written by one call.
   double Bytes() const {
     double n = 0;
-    for (const kivo::Tensor& t : inputs()) n += double(t.numel());
-    for (const kivo::Tensor& t : outputs()) n += double(t.numel());
+    for (const kivo::Tensor& t : inputs) n += double(t.numel());
+    for (const kivo::Tensor& t : outputs) n += double(t.numel());
     return n * 4;
   }
+  std::unique_ptr<kivo::Layer> layer;
+  std::vector<kivo::Tensor> inputs, outputs;
+  std::vector<kivo::Tensor*> ins, outs;
+  kivo::PoolAllocator pool;
+  kivo::PreAllocator pre;
+  kivo::LayerOption opt;
+  bool ok = false;
 };
 
 void BM_Kivo(benchmark::State& state, const Case& c) {
   KivoLayer k(c);
-  if (!k.ok()) return state.SkipWithError("layer setup or run failed");
+  if (!k.ok) return state.SkipWithError("layer setup or run failed");
   for (auto _ : state) {
     if (!k.Run()) return state.SkipWithError("forward failed");
     benchmark::ClobberMemory();

@@ -9,13 +9,13 @@
 //   taskset -c 3 build/release/bench/sort_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "bench/planned_layer.h"
 
 namespace {
 
@@ -42,8 +42,12 @@ std::vector<float> Values(const Case& c) {
 void BM_Sort(benchmark::State& state, const char* type, Case c) {
   const std::string record = std::string(type) + " input(" + std::to_string(c.rows) + " " +
                              std::to_string(c.cols) + ") axis(" + std::to_string(c.axis) + ")";
-  kivo_bench::PlannedLayer l(record, {{c.rows, c.cols}}, {Values(c)});
-  if (!l.ok()) return state.SkipWithError("layer setup or run failed");
+  kivo::Tensor in;
+  in.Create(kivo::MakeShape({c.rows, c.cols}), kivo::kDataTypeFloat32, nullptr);
+  const std::vector<float> v = Values(c);
+  std::copy(v.begin(), v.end(), in.ptr<float>());
+  kivo_bench::PlannedLayer l(record, {&in});
+  if (!l.ok || !l.Run()) return state.SkipWithError("layer setup or run failed");
   for (auto _ : state) {
     if (!l.Run()) return state.SkipWithError("forward failed");
     benchmark::ClobberMemory();

@@ -16,14 +16,12 @@ between the peers, and prints the ratios with the targets:
 
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/sort_random_torch.py build/release
 """
-import argparse
-
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches
-from bench_rounds import best_of_rounds, ratio
+from bench_rounds import best_of_rounds, parse_args, ratio
 
 # name, shape, axis, ties (as sort_bench.cc)
 SORT_CASES = [
@@ -80,13 +78,10 @@ def peer_rates():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/sort_bench, random_bench")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
-    best = best_of_rounds(args.build, ["sort_bench", "random_bench"], "elem/s", peer_rates, args.rounds)
+    best = best_of_rounds(args, ["sort_bench", "random_bench"], "elem/s", peer_rates)
     print(f"\n{'case (Melem/s)':<30}{'kivo':>9}{'numpy':>9}{'torch':>9}"
           f"{'k/numpy':>9}{'k/torch':>9}{'target':>9}")
     for op in ("sort", "argsort"):

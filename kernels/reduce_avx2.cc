@@ -2,7 +2,7 @@
 // ascending a; the walks only change how many chains run side by side:
 //   inner >= 8: panels of up to 64 columns per slice, one accumulator per
 //               8 columns, the axis rows read with stride inner;
-//   inner == 1: eight slices at once (sixteen for sum and mean), 8 x 8
+//   inner == 1: eight slices at once (sixteen for sum, mean and product), 8 x 8
 //               blocks transposed so that lane l carries slice l's chain;
 //   the rest (inner < 8, the inner % 8 last columns, the slices left over
 //   from the groups of eight): scalar chains, up to eight slices at once.
@@ -27,6 +27,20 @@ struct MaxOp {
   static constexpr bool kWaitsOnLatency = false;
   static __m256 Vec(__m256 r, __m256 x) { return _mm256_max_ps(r, x); }
   static float Scalar(float r, float x) { return r > x ? r : x; }
+};
+
+// MINPS likewise: exactly (r < x) ? r : x.
+struct MinOp {
+  static constexpr bool kWaitsOnLatency = false;
+  static __m256 Vec(__m256 r, __m256 x) { return _mm256_min_ps(r, x); }
+  static float Scalar(float r, float x) { return r < x ? r : x; }
+};
+
+// The product chain starts from element 0, which is 1.0f times it.
+struct ProdOp {
+  static constexpr bool kWaitsOnLatency = true;
+  static __m256 Vec(__m256 r, __m256 x) { return _mm256_mul_ps(r, x); }
+  static float Scalar(float r, float x) { return r * x; }
 };
 
 template <bool kMean>
@@ -219,6 +233,16 @@ void reduce_mean_avx2(float* out, const float* in, unsigned long long outer,
 void reduce_max_avx2(float* out, const float* in, unsigned long long outer,
                      unsigned long long axis, unsigned long long inner) {
   Reduce<MaxOp, false>(out, in, outer, axis, inner);
+}
+
+void reduce_min_avx2(float* out, const float* in, unsigned long long outer,
+                     unsigned long long axis, unsigned long long inner) {
+  Reduce<MinOp, false>(out, in, outer, axis, inner);
+}
+
+void reduce_prod_avx2(float* out, const float* in, unsigned long long outer,
+                      unsigned long long axis, unsigned long long inner) {
+  Reduce<ProdOp, false>(out, in, outer, axis, inner);
 }
 
 }  // namespace kivo

@@ -13,6 +13,8 @@ namespace kivo {
 //   max:  r = (r > x) ? r : x, as MAXPS gives it: a NaN x replaces r, a NaN
 //         r is replaced by the next x, so only a NaN last along the axis
 //         survives
+//   min:  r = (r < x) ? r : x, as MINPS gives it (the same NaN rules)
+//   prod: r = r * x (the chain from 1.0f, whose first product is in[o][0][j])
 // Vector and scalar columns compute the same chain, so the bits depend on
 // neither the walk nor inner % 8. out must not overlap in. outer, axis or
 // inner 0 returns at once, reading and writing nothing (axis 0 has no
@@ -23,5 +25,9 @@ void reduce_mean_avx2(float* out, const float* in, unsigned long long outer,
                       unsigned long long axis, unsigned long long inner);
 void reduce_max_avx2(float* out, const float* in, unsigned long long outer,
                      unsigned long long axis, unsigned long long inner);
+void reduce_min_avx2(float* out, const float* in, unsigned long long outer,
+                     unsigned long long axis, unsigned long long inner);
+void reduce_prod_avx2(float* out, const float* in, unsigned long long outer,
+                      unsigned long long axis, unsigned long long inner);
 
 }  // namespace kivo

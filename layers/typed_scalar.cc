@@ -43,9 +43,7 @@ bool MakeTypedScalar(float v, DataType dtype, Tensor& out) {
       return true;
     }
     case kDataTypeBFloat16: {
-      uint32_t bits;
-      std::memcpy(&bits, &v, 4);
-      const uint16_t h = static_cast<uint16_t>(bits >> 16);
+      const uint16_t h = FloatToBFloat16(v);
       std::memcpy(p, &h, 2);
       return true;
     }

@@ -301,10 +301,7 @@ void PrintElement(std::ostringstream& os, const Tensor& t, int64_t i) {
     case kDataTypeBFloat16: {
       uint16_t h;
       std::memcpy(&h, p + i * 2, 2);
-      const uint32_t bits = static_cast<uint32_t>(h) << 16;
-      float v;
-      std::memcpy(&v, &bits, 4);
-      os << v;
+      os << BFloat16ToFloat(h);
       break;
     }
     case kDataTypeInt8:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -30,6 +31,22 @@ TEST(MmMallocTest, AlignmentsAndSizes) {
     for (void* p : seen) mm_free(p);
   }
   mm_free(nullptr);
+}
+
+TEST(MmMallocTest, LargeBlocksStartOnA2MBBoundary) {
+  // Blocks of 2 MB and more are placed for huge pages; smaller ones are not
+  // held to it, and a larger asked alignment still holds.
+  const uint64_t kHuge = uint64_t{2} << 20;
+  for (uint64_t n : {kHuge, kHuge + 1, 3 * kHuge + 5}) {
+    for (uint64_t a : {uint64_t{64}, uint64_t{128}, 2 * kHuge}) {
+      void* p = mm_malloc(n, a);
+      ASSERT_NE(p, nullptr) << n;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % std::max(kHuge, a), 0u) << n << " " << a;
+      static_cast<unsigned char*>(p)[0] = 1;
+      static_cast<unsigned char*>(p)[n - 1] = 2;
+      mm_free(p);
+    }
+  }
 }
 
 TEST(MmMallocTest, AlignmentBeyondRangeFails) {

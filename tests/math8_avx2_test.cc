@@ -16,34 +16,21 @@
 #include "layers/math8.h"
 #include "tests/support/float_util.h"
 #include "tests/support/math8_ref.h"
+#include "tests/support/mxcsr.h"
 
 namespace kivo {
 namespace {
 
 using kivo_test::BitsFloat;
 using kivo_test::FloatBits;
+using kivo_test::Mxcsr;
+using kivo_test::RandomBits;
+using kivo_test::RandomMagnitudes;
 using kivo_test::SameBits;
+using kivo_test::ScopedMxcsr;
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// MXCSR with flush-to-zero and denormals-are-zero as the library sets them
-// in the loading thread, or both clear as in any other thread.
-enum class Mxcsr { kFtzDaz, kIeee };
-
-class ScopedMxcsr {
- public:
-  explicit ScopedMxcsr(Mxcsr mode) : saved_(_mm_getcsr()) {
-    const unsigned bits = mode == Mxcsr::kFtzDaz ? 0x8040u : 0u;
-    _mm_setcsr((saved_ & ~0x8040u) | bits);
-  }
-  ~ScopedMxcsr() { _mm_setcsr(saved_); }
-  ScopedMxcsr(const ScopedMxcsr&) = delete;
-  ScopedMxcsr& operator=(const ScopedMxcsr&) = delete;
-
- private:
-  unsigned saved_;
-};
 
 // ---- The routines, eight lanes at a time --------------------------------
 
@@ -107,83 +94,13 @@ const Routine kSinCosCos = {"sincos8_cos", RunSinCosCos, kivo_test::RefCos8, kCo
 
 // ---- Inputs ------------------------------------------------------------
 
-// The values at every boundary of the steps, with their neighbours.
-std::vector<float> SpecialValues() {
-  std::vector<float> v = {0.0f,
-                          -0.0f,
-                          1.0f,
-                          -1.0f,
-                          0.5f,
-                          2.0f,
-                          FLT_MIN,
-                          -FLT_MIN,
-                          FLT_TRUE_MIN,
-                          -FLT_TRUE_MIN,
-                          BitsFloat(0x00400000),  // subnormals
-                          BitsFloat(0x007FFFFF),
-                          FLT_MAX,
-                          -FLT_MAX,
-                          kInf,
-                          -kInf,
-                          kNaN,
-                          -kNaN,
-                          BitsFloat(0x7F800001),  // signalling NaN
-                          BitsFloat(0xFFFFFFFF),
-                          BitsFloat(0x42B0C0A5),  // the exponential clamps
-                          BitsFloat(0xC2B0C0A5),
-                          88.0f,
-                          -87.0f,
-                          -87.5f,
-                          -100.0f,
-                          100.0f,
-                          BitsFloat(0x3F3504F3),  // sqrt(1/2)
-                          BitsFloat(0x3F3504F3) * 2.0f,
-                          1e7f,
-                          -1e7f,
-                          1.6e9f,  // |x| 4/pi near 2^31
-                          1.7e9f,
-                          3e9f};
-  // Multiples of pi/4 (octant boundaries) and of ln 2 / 2 (rounding of f).
-  for (int k = -16; k <= 16; ++k) {
-    v.push_back(static_cast<float>(k * M_PI / 4));
-    v.push_back(static_cast<float>(k * M_LN2 / 2));
-  }
-  const size_t n = v.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(v[i])) continue;
-    v.push_back(std::nextafter(v[i], kInf));
-    v.push_back(std::nextafter(v[i], -kInf));
-  }
-  return v;
-}
-
-// n random 32-bit patterns: every sign, exponent, subnormal and NaN.
-std::vector<float> RandomBits(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<float> v(n);
-  for (float& x : v) x = BitsFloat(rng());
-  return v;
-}
-
-// n random finite patterns with |x| <= max_abs, spread over the exponents.
-std::vector<float> RandomMagnitudes(size_t n, uint32_t seed, float max_abs, bool positive) {
-  std::mt19937 rng(seed);
-  std::vector<float> v;
-  while (v.size() < n) {
-    const uint32_t b = rng() & (positive ? 0x7FFFFFFFu : 0xFFFFFFFFu);
-    const float x = BitsFloat(b);
-    if (std::fabs(x) <= max_abs) v.push_back(x);
-  }
-  return v;
-}
-
 struct InputSet {
   std::string name;
   std::vector<float> values;
 };
 
 std::vector<InputSet> ExactnessSets() {
-  return {{"special", SpecialValues()},
+  return {{"special", kivo_test::Math8SpecialValues()},
           {"bits", RandomBits(1 << 18, 1)},
           {"uniform_100", kivo_test::Random(1 << 16, 2, -100.0f, 100.0f)},
           {"uniform_1e7", kivo_test::Random(1 << 16, 3, -1e7f, 1e7f)},
@@ -193,13 +110,6 @@ std::vector<InputSet> ExactnessSets() {
 // ---- Bit for bit against the reference ----------------------------------
 
 class Math8ExactTest : public testing::TestWithParam<Routine> {};
-
-// Any NaN matches any NaN, except that log's all-ones pattern must be
-// produced exactly.
-bool Matches(float expected, float actual) {
-  if (std::isnan(expected) && FloatBits(expected) != 0xFFFFFFFFu) return std::isnan(actual);
-  return SameBits(expected, actual);
-}
 
 TEST_P(Math8ExactTest, MatchesScalarSteps) {
   const Routine& r = GetParam();
@@ -211,13 +121,12 @@ TEST_P(Math8ExactTest, MatchesScalarSteps) {
       for (size_t i = 0; i < set.values.size(); ++i) {
         const float x = set.values[i];
         const float want = r.ref(x);
-        if (Matches(want, out[i])) continue;
+        if (kivo_test::MatchesRef(want, out[i])) continue;
         if (++failures <= 5)
-          ADD_FAILURE() << r.name << " set " << set.name
-                        << (mode == Mxcsr::kIeee ? " ieee" : " ftz/daz") << " index " << i << ": x "
-                        << x << " (0x" << std::hex << FloatBits(x) << ") want " << want << " (0x"
-                        << FloatBits(want) << ") got " << out[i] << " (0x" << FloatBits(out[i])
-                        << ")" << std::dec;
+          ADD_FAILURE() << r.name << " set " << set.name << " " << kivo_test::MxcsrName(mode)
+                        << " index " << i << ": x " << x << " (0x" << std::hex << FloatBits(x)
+                        << ") want " << want << " (0x" << FloatBits(want) << ") got " << out[i]
+                        << " (0x" << FloatBits(out[i]) << ")" << std::dec;
       }
       EXPECT_EQ(failures, 0) << r.name << " set " << set.name;
     }

@@ -1,10 +1,11 @@
-// reduce_sum_avx2, reduce_mean_avx2 and reduce_max_avx2 against a naive loop
-// that runs each output's chain in ascending a (compared bit for bit), and
-// sum and mean against a double-precision sum with the bound L 2^-24 sum|x|.
+// The sum, mean, max, min and product reductions against a naive loop that
+// runs each output's chain in ascending a (compared bit for bit), and sum and
+// mean against a double-precision sum with the bound L 2^-24 sum|x|.
 #include "kernels/reduce_avx2.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,10 +25,12 @@ using Index = unsigned long long;
 constexpr size_t kGuard = 9;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-enum class Op { kSum, kMean, kMax };
+enum class Op { kSum, kMean, kMax, kMin, kProd };
+const Op kOps[] = {Op::kSum, Op::kMean, Op::kMax, Op::kMin, Op::kProd};
 
 const char* OpName(Op op) {
-  return op == Op::kSum ? "sum" : op == Op::kMean ? "mean" : "max";
+  const char* const names[] = {"sum", "mean", "max", "min", "prod"};
+  return names[static_cast<int>(op)];
 }
 
 void RunKernel(Op op, float* out, const float* in, Index outer, Index axis, Index inner) {
@@ -40,6 +43,12 @@ void RunKernel(Op op, float* out, const float* in, Index outer, Index axis, Inde
       break;
     case Op::kMax:
       kivo::reduce_max_avx2(out, in, outer, axis, inner);
+      break;
+    case Op::kMin:
+      kivo::reduce_min_avx2(out, in, outer, axis, inner);
+      break;
+    case Op::kProd:
+      kivo::reduce_prod_avx2(out, in, outer, axis, inner);
       break;
   }
 }
@@ -90,7 +99,19 @@ class ReduceTester {
     float r = p[0];
     for (Index a = 1; a < axis_; ++a) {
       const float x = p[a * inner_];
-      r = op == Op::kMax ? ((r > x) ? r : x) : r + x;
+      switch (op) {
+        case Op::kMax:
+          r = (r > x) ? r : x;
+          break;
+        case Op::kMin:
+          r = (r < x) ? r : x;
+          break;
+        case Op::kProd:
+          r = r * x;
+          break;
+        default:
+          r = r + x;
+      }
     }
     return op == Op::kMean ? r * (1.0f / static_cast<float>(axis_)) : r;
   }
@@ -108,7 +129,8 @@ class ReduceTester {
                         << std::dec << ")";
           return false;
         }
-        if (op != Op::kMax && values_.empty() && !CheckDouble(op, o, j, got)) return false;
+        const bool sum = op == Op::kSum || op == Op::kMean;
+        if (sum && values_.empty() && !CheckDouble(op, o, j, got)) return false;
       }
     return true;
   }
@@ -143,7 +165,7 @@ class ReduceTester {
 // eight and sixteen, axis lengths around the 8 x 8 blocks of the inner-1
 // walk and its 16-element steps.
 TEST(Reduce, MatchesChainReference) {
-  for (Op op : {Op::kSum, Op::kMean, Op::kMax})
+  for (Op op : kOps)
     for (Index inner : {1, 2, 3, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 63, 64, 65, 71, 127, 136})
       for (Index outer : {1, 3, 8, 9, 17, 25})
         for (Index axis : {1, 2, 7, 8, 9, 16, 17, 24, 31, 64})
@@ -151,7 +173,7 @@ TEST(Reduce, MatchesChainReference) {
 }
 
 TEST(Reduce, LongAxes) {
-  for (Op op : {Op::kSum, Op::kMean, Op::kMax}) {
+  for (Op op : kOps) {
     ReduceTester().outer(1).axis(1000).inner(1).Test(op);
     ReduceTester().outer(16).axis(1000).inner(1).Test(op);
     ReduceTester().outer(17).axis(1024).inner(1).Test(op);  // rows 4 KB apart
@@ -179,32 +201,39 @@ TEST(Reduce, SmallExample) {
   }
 }
 
-// A NaN last along the axis survives; anywhere else it is replaced by the
-// next value, so the maximum covers only what follows it.
-TEST(Reduce, MaxNanRules) {
+// Max and min: a NaN last along the axis survives; anywhere else it is
+// replaced by the next value, so the result covers only what follows it.
+TEST(Reduce, MaxMinNanRules) {
   const Index axis = 9;
-  for (Index inner : {1, 3, 8, 11})
-    for (Index pos : {Index(0), Index(4), axis - 1}) {
-      const Index outer = 9;
-      std::vector<float> x = kivo_test::Random(size_t(outer * axis * inner), 17);
-      for (Index o = 0; o < outer; ++o)
-        for (Index j = 0; j < inner; ++j) x[(o * axis + pos) * inner + j] = kNaN;
-      ReduceTester t;
-      t.outer(outer).axis(axis).inner(inner).values(x);
-      t.Test(Op::kMax);
-      const std::vector<float> out = t.Run(Op::kMax);
-      for (Index o = 0; o < outer; ++o)
-        for (Index j = 0; j < inner; ++j) {
-          const float got = out[o * inner + j];
-          if (pos == axis - 1) {
-            EXPECT_TRUE(std::isnan(got)) << "inner=" << inner << " o=" << o << " j=" << j;
-            continue;
+  for (Op op : {Op::kMax, Op::kMin})
+    for (Index inner : {1, 3, 8, 11})
+      for (Index pos : {Index(0), Index(4), axis - 1}) {
+        const Index outer = 9;
+        std::vector<float> x = kivo_test::Random(size_t(outer * axis * inner), 17);
+        for (Index o = 0; o < outer; ++o)
+          for (Index j = 0; j < inner; ++j) x[(o * axis + pos) * inner + j] = kNaN;
+        ReduceTester t;
+        t.outer(outer).axis(axis).inner(inner).values(x);
+        t.Test(op);
+        const std::vector<float> out = t.Run(op);
+        for (Index o = 0; o < outer; ++o)
+          for (Index j = 0; j < inner; ++j) {
+            const float got = out[o * inner + j];
+            const std::string where = std::string(OpName(op)) + " NaN at " + std::to_string(pos) +
+                                      " inner=" + std::to_string(inner) + " o=" +
+                                      std::to_string(o) + " j=" + std::to_string(j);
+            if (pos == axis - 1) {
+              EXPECT_TRUE(std::isnan(got)) << where;
+              continue;
+            }
+            float want = x[(o * axis + pos + 1) * inner + j];
+            for (Index a = pos + 2; a < axis; ++a) {
+              const float v = x[(o * axis + a) * inner + j];
+              want = op == Op::kMax ? std::max(want, v) : std::min(want, v);
+            }
+            EXPECT_EQ(got, want) << where;
           }
-          float want = x[(o * axis + pos + 1) * inner + j];
-          for (Index a = pos + 2; a < axis; ++a) want = std::max(want, x[(o * axis + a) * inner + j]);
-          EXPECT_EQ(got, want) << "NaN at " << pos << " inner=" << inner << " o=" << o << " j=" << j;
-        }
-    }
+      }
 }
 
 TEST(Reduce, SumAndMeanPropagateNanAndInfinity) {
@@ -232,7 +261,7 @@ TEST(Reduce, EmptyShapesReadAndWriteNothing) {
     Index outer, axis, inner;
   };
   for (Case c : {Case{3, 0, 9}, Case{9, 0, 1}, Case{1, 0, 64}, Case{0, 5, 8}, Case{4, 5, 0}})
-    for (Op op : {Op::kSum, Op::kMean, Op::kMax}) {
+    for (Op op : kOps) {
       std::vector<float> out(64, Sentinel());
       RunKernel(op, out.data(), nullptr, c.outer, c.axis, c.inner);
       for (float v : out)

@@ -14,4 +14,8 @@ float RefRcpRefined(float x) {
   return 2.0f * r0 - t;
 }
 
+float RefRsqrt(float x) {
+  return _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x)));
+}
+
 }  // namespace kivo_test

@@ -17,6 +17,34 @@ std::vector<float> Random(size_t n, std::mt19937& rng, float lo, float hi) {
   return v;
 }
 
+std::vector<float> RandomBits(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<float> v(n);
+  for (float& x : v) x = BitsFloat(rng());
+  return v;
+}
+
+std::vector<float> RandomMagnitudes(size_t n, uint32_t seed, float max_abs, bool positive) {
+  std::mt19937 rng(seed);
+  std::vector<float> v;
+  while (v.size() < n) {
+    const uint32_t b = rng() & (positive ? 0x7FFFFFFFu : 0xFFFFFFFFu);
+    const float x = BitsFloat(b);
+    if (std::fabs(x) <= max_abs) v.push_back(x);
+  }
+  return v;
+}
+
+std::vector<float> WithNeighbours(std::vector<float> v) {
+  const size_t n = v.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) continue;
+    v.push_back(std::nextafter(v[i], INFINITY));
+    v.push_back(std::nextafter(v[i], -INFINITY));
+  }
+  return v;
+}
+
 uint32_t FloatBits(float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);

@@ -14,6 +14,14 @@ namespace kivo_test {
 std::vector<float> Random(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f);
 std::vector<float> Random(size_t n, std::mt19937& rng, float lo = -1.0f, float hi = 1.0f);
 
+// n random 32-bit patterns: every sign, exponent, subnormal and NaN.
+std::vector<float> RandomBits(size_t n, uint32_t seed);
+// n random finite patterns with |x| <= max_abs, spread over the exponents
+// (only positive ones when `positive`).
+std::vector<float> RandomMagnitudes(size_t n, uint32_t seed, float max_abs, bool positive);
+// `v` followed by the two neighbours of each of its finite values.
+std::vector<float> WithNeighbours(std::vector<float> v);
+
 uint32_t FloatBits(float f);
 float BitsFloat(uint32_t b);
 // A quiet NaN that no computation produces, for filling guard areas and

@@ -1,8 +1,10 @@
 #include "tests/support/math8_ref.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 
 #include "tests/support/float_util.h"
 
@@ -116,6 +118,56 @@ float RefCos8(float x) {
   const uint32_t j = OctantOf(a);
   const uint32_t j2 = j - 2u;
   return SinCosTail(a, j, (j2 & 2u) == 0, (~j2 & 4u) << 29);
+}
+
+bool MatchesRef(float expected, float actual) {
+  if (std::isnan(expected) && FloatBits(expected) != 0xFFFFFFFFu) return std::isnan(actual);
+  return SameBits(expected, actual);
+}
+
+std::vector<float> Math8SpecialValues() {
+  const float kInf = std::numeric_limits<float>::infinity();
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> v = {0.0f,
+                          -0.0f,
+                          1.0f,
+                          -1.0f,
+                          0.5f,
+                          2.0f,
+                          FLT_MIN,
+                          -FLT_MIN,
+                          FLT_TRUE_MIN,
+                          -FLT_TRUE_MIN,
+                          BitsFloat(0x00400000),  // subnormals
+                          BitsFloat(0x007FFFFF),
+                          FLT_MAX,
+                          -FLT_MAX,
+                          kInf,
+                          -kInf,
+                          kNaN,
+                          -kNaN,
+                          BitsFloat(0x7F800001),  // signalling NaN
+                          BitsFloat(0xFFFFFFFF),
+                          BitsFloat(0x42B0C0A5),  // the exponential clamps
+                          BitsFloat(0xC2B0C0A5),
+                          88.0f,
+                          -87.0f,
+                          -87.5f,
+                          -100.0f,
+                          100.0f,
+                          BitsFloat(0x3F3504F3),  // sqrt(1/2)
+                          BitsFloat(0x3F3504F3) * 2.0f,
+                          1e7f,
+                          -1e7f,
+                          1.6e9f,  // |x| 4/pi near 2^31
+                          1.7e9f,
+                          3e9f};
+  // Multiples of pi/4 (octant boundaries) and of ln 2 / 2 (rounding of f).
+  for (int k = -16; k <= 16; ++k) {
+    v.push_back(static_cast<float>(k * M_PI / 4));
+    v.push_back(static_cast<float>(k * M_LN2 / 2));
+  }
+  return WithNeighbours(v);
 }
 
 }  // namespace kivo_test
