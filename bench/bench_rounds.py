@@ -41,17 +41,6 @@ def merge(best, rates):
             slot[peer] = max(slot.get(peer, 0.0), v)
 
 
-def best_of_rounds(build, binary, counter, peers, rounds):
-    """{case: {peer: best rate}} over `rounds` rounds, each running
-    build/bench/binary (when a build is given) and then peers()."""
-    best = {}
-    for _ in range(rounds):
-        if build:
-            merge(best, kivo_rates(build, binary, counter))
-        merge(best, peers())
-    return best
-
-
 def ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"
 

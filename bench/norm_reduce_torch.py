@@ -163,7 +163,7 @@ def main():
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):
         sys.exit(1)
-    best = best_of_rounds(args.build, "norm_reduce_bench", "GB/s", peer_rates, args.rounds)
+    best = best_of_rounds(args, "norm_reduce_bench", "GB/s", peer_rates)
     cases = [norm_name(l, r) for l, r in NORM_SHAPES]
     cases += [f"{op}/{name}" for op in OPS for name, *_ in REDUCE_SHAPES]
     print(f"\n{'case (GB/s of input)':<28}{'kivo':>8}{'torch':>8}{'numpy':>8}{'dnnl':>8}"
