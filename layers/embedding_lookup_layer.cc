@@ -66,8 +66,10 @@ bool EmbeddingLookupLayer::ParseParams(ConfigParser& record) {
   if (!ParseDataTypeName(weight_dtype, &dtype) || DataTypeSize(dtype) == 0) return false;
   const int share = record.get_share_layer();
   id_count = share > 0 ? share : 1;
-  // The output item [L, D] is a tensor with int32 strides.
-  if (SizeProduct32({id_count, D}) < 0) return false;
+  // The output item [L, D] is a tensor with int32 strides. The table's
+  // bytes are the weights to bind: past int64 GetWeightsSize would read 0.
+  const int64_t esize = static_cast<int64_t>(DataTypeSize(dtype));
+  if (SizeProduct32({id_count, D}) < 0 || SizeProduct({V, D, esize}) < 0) return false;
 
   input_shapes.assign(1, MakeShape({-1, static_cast<int32_t>(id_count)}));
   output_shapes.assign(1, MakeShape({-1, static_cast<int32_t>(id_count), D}));
