@@ -45,7 +45,7 @@ constexpr int64_t kPrefetchTableBytes = 1 << 20;
 template <int64_t Bytes>
 bool CopyRows(const float* ids, int64_t count, const char* table, int64_t rows, int64_t bytes,
               char* out) {
-  if (rows * bytes > kPrefetchTableBytes)
+  if (SizeProduct({rows, bytes}) > kPrefetchTableBytes)
     return CopyRows<Bytes, true>(ids, count, table, rows, bytes, out);
   return CopyRows<Bytes, false>(ids, count, table, rows, bytes, out);
 }
@@ -66,8 +66,10 @@ bool EmbeddingLookupLayer::ParseParams(ConfigParser& record) {
   if (!ParseDataTypeName(weight_dtype, &dtype) || DataTypeSize(dtype) == 0) return false;
   const int share = record.get_share_layer();
   id_count = share > 0 ? share : 1;
-  // The output item [L, D] is a tensor with int32 strides.
-  if (SizeProduct32({id_count, D}) < 0) return false;
+  // The output item [L, D] is a tensor with int32 strides. The table's
+  // bytes are the weights to bind: past int64 GetWeightsSize would read 0.
+  const int64_t esize = static_cast<int64_t>(DataTypeSize(dtype));
+  if (SizeProduct32({id_count, D}) < 0 || SizeProduct({V, D, esize}) < 0) return false;
 
   input_shapes.assign(1, MakeShape({-1, static_cast<int32_t>(id_count)}));
   output_shapes.assign(1, MakeShape({-1, static_cast<int32_t>(id_count), D}));
@@ -111,7 +113,8 @@ bool EmbeddingLookupLayer::Forward(const Tensor& input, Tensor& output, const La
   if (count < 1) return true;
 
   const int64_t rows = table.shape.dims[0];
-  const int64_t bytes = int64_t{table.shape.dims[1]} * static_cast<int64_t>(table.element_size());
+  const int64_t bytes =
+      SizeProduct({table.shape.dims[1], static_cast<int64_t>(table.element_size())});
   const float* ids = input.ptr<float>();
   const char* src = static_cast<const char*>(table.data);
   char* dst = output.ptr<char>();

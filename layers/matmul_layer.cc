@@ -96,8 +96,8 @@ bool MatmulLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& ou
   const int32_t batch = A.shape.dims[0];
   if (B.shape.dims[0] != batch) return false;
   const Dims d = Sizes();
-  const int64_t a_item = int64_t{d.M} * d.K, b_item = int64_t{d.K} * d.N,
-                c_item = int64_t{d.M} * d.N;
+  const int64_t a_item = SizeProduct32({d.M, d.K}), b_item = SizeProduct32({d.K, d.N}),
+                c_item = SizeProduct32({d.M, d.N});
   if (A.numel() != SizeProduct({batch, a_item}) || B.numel() != SizeProduct({batch, b_item}))
     return false;
   if (!ReshapeOutput(0, C, MakeShape({batch, d.M, d.N}), A.dtype)) return false;

@@ -195,7 +195,10 @@ TEST(EmbeddingLookupLayer, RefusesRecordsOutsideLimits) {
        {"output(4)", "input(10)", "input() output(4)", "input(0) output(4)", "input(10) output(-1)",
         "input(-5) output(4)", "input(10) output(4) weight_dtype(nosuch)",
         "input(10) output(4) weight_dtype(unknown)", "input(10) output(4) weight_dtype(Float32)",
-        "input(10) output(100000) share_layer(100000)"}) {
+        "input(10) output(100000) share_layer(100000)",
+        // Tables whose byte count passes int64: no weights would be bound.
+        "input(2147483647) output(2147483647)",
+        "input(2147483647) output(1073741824) weight_dtype(float64)"}) {
     CNNForward model(1, 1);
     const std::string text =
         std::string("0 x in(x) out(x) data input(1)\n1 e in(x:0:0) out(end) embedding_lookup ") +

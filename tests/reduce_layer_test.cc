@@ -1,8 +1,8 @@
 // The "reduce" and "argmax" types: records run through the registry and the
 // graph on float32, int8, uint8, int32 and uint32 against a plain reference
-// over the [outer][L][inner] view (bit for bit), plus parsing, the spec's
-// worked values, and the failing runs: a zero-length axis, an output past
-// its plan, types outside the five.
+// over the [outer][L][inner] view (bit for bit), plus parsing, worked
+// values, and the failing runs: a zero-length axis, an output past its
+// plan, types outside the five.
 #include "layers/reduce_layer.h"
 
 #include <gtest/gtest.h>
