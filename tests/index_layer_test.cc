@@ -326,6 +326,8 @@ TEST(IndexLayers, DeclaredShapesAndFlags) {
       {"tensor_scatter_update input(4 2) shape_x(3 1) shape_y(3 2)", {{4, 2}, {3, 1}, {3, 2}}, {{4, 2}}, false, true},
       {"where input(2 3 4)",                              {{2, 3, 4}},          {{-1, 3}},        true,  false},
       {"where",                                           {{}},                 {{-1, 0}},        true,  false},
+      // The input keeps its first six values; the output counts all of them.
+      {"where input(1 2 3 4 5 6 7)",                      {{1, 2, 3, 4, 5, 6}}, {{-1, 7}},        true,  false},
       {"one_hot input(7) length(3)",                      {{-1, 3}},            {{-1, 3, 7}},     true,  false},
       {"one_hot input(1) length(2)",                      {{-1, 2}},            {{-1, 2, 1}},     true,  false},
       {"one_hot length(2)",                               {{-1, 2}},            {{-1, 2, 1}},     true,  false},
