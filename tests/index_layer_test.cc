@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Gather, GatherLayerCase, testing::ValuesIn(kGatherCases
 INSTANTIATE_TEST_SUITE_P(GatherND, GatherLayerCase, testing::ValuesIn(kGatherNDCases),
                          [](const auto& info) { return kivo_test::CaseName(info.param.record); });
 
-// The examples of the layers' description, values as written there.
+// Small cases with their values written out.
 TEST(GatherLayer, WorkedExamples) {
   const std::vector<float> x = {10, 11, 12, 20, 21, 22};
   {
