@@ -136,7 +136,8 @@ bool ScatterNDLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>&
   if (!target.Create(nullptr, output_shapes[0], U.dtype)) return false;
   if (n > 0) {
     if (I.element_size() != 4 || K > static_cast<int64_t>(target.shape.ndim)) return false;
-    if (U.numel() < n * S) return false;
+    const int64_t need = SizeProduct({n, S});
+    if (need < 0 || U.numel() < need) return false;
     for (int64_t t = 0; t < n; ++t)
       if (TupleOffset(I.data, t, K, target, 0, 0, S) < 0) return false;
   }

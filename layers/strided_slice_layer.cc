@@ -1,6 +1,7 @@
 // The strided slice layer. Descriptions load unchecked; each run checks the
-// slice against its input: one begin, end and step per item dim, steps of
-// at least 1, 0 <= begin <= end <= dim, and a declared output of exactly
+// slice against its input: a begin, end and step for each item dim (values
+// past the item's dims are not read), steps of at least 1,
+// 0 <= begin <= end <= dim, and a declared output of exactly
 // ceil((end - begin) / step) per dim, so every output element is written.
 #include "layers/strided_slice_layer.h"
 
@@ -72,7 +73,7 @@ bool StridedSliceLayer::SliceFits(const Tensor& input) const {
   // No item dim (r = 0) is no slice.
   if (input.shape.ndim < 2 || input.shape.ndim > 4) return false;
   const size_t r = input.shape.ndim - 1;
-  if (begin.size() != r || end.size() != r || stride.size() != r || declared.ndim != r + 1)
+  if (begin.size() < r || end.size() < r || stride.size() < r || declared.ndim != r + 1)
     return false;
   for (size_t d = 0; d < r; ++d) {
     const int64_t b = begin[d], e = end[d], s = stride[d];

@@ -42,7 +42,8 @@ bool TensorScatterUpdateLayer::Forward(std::vector<Tensor*>& inputs, std::vector
     for (int64_t i = 0; i < r - K; ++i)
       if (U.shape.dims[q - 1 + i] != D.shape.dims[K + i]) return false;
     const int64_t S = D.strides.dims[K];
-    if (U.numel() < n * S) return false;
+    const int64_t need = SizeProduct({n, S});
+    if (need < 0 || U.numel() < need) return false;
     for (int64_t t = 0; t < n; ++t)
       if (TupleOffset(I.data, t, K, D, 0, 0, S) < 0) return false;
   }

@@ -3,7 +3,6 @@
 #include "layers/tile_layer.h"
 
 #include <cstdint>
-#include <limits>
 
 #include "layers/data_movement.h"
 #include "runtime/common.h"
@@ -19,8 +18,8 @@ bool TileLayer::ParseParams(ConfigParser& record) {
   std::vector<int> output;
   for (size_t i = 0; i < input.size(); ++i) {
     if (input[i] < 1 || axes[i] < 1) return false;
-    const int64_t dim = int64_t{input[i]} * axes[i];
-    if (dim > std::numeric_limits<int32_t>::max()) return false;
+    const int64_t dim = SizeProduct32({input[i], axes[i]});
+    if (dim < 0) return false;
     output.push_back(static_cast<int>(dim));
   }
   repeats.assign(axes.begin(), axes.end());

@@ -150,9 +150,9 @@ bool Run(const Layer& layer, const E& e, const Tensor& input, Tensor& output) {
 bool WhereLayer::ParseParams(ConfigParser& record) {
   Layer::ParseParams(record);
   single_io = true;
-  const ShapeType input = FullShape(record.get_input());
-  input_shapes = {input};
-  output_shapes = {MakeShape({-1, static_cast<int32_t>(input.ndim)})};
+  const std::vector<int> input = record.get_input();
+  input_shapes = {FullShape(input)};
+  output_shapes = {MakeShape({-1, static_cast<int32_t>(input.size())})};
   return true;
 }
 

@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Records, CopyShapeRecord, testing::ValuesIn(kCases),
                            return kivo_test::CaseName(info.param.record);
                          });
 
-// The examples of the layers' documentation, values given.
+// Small cases with their values written out.
 TEST(CopyShapeLayers, WorkedExamples) {
   {
     kivo_test::LayerHarness h("concat input(6) group(2)");

@@ -326,6 +326,8 @@ TEST(IndexLayers, DeclaredShapesAndFlags) {
       {"tensor_scatter_update input(4 2) shape_x(3 1) shape_y(3 2)", {{4, 2}, {3, 1}, {3, 2}}, {{4, 2}}, false, true},
       {"where input(2 3 4)",                              {{2, 3, 4}},          {{-1, 3}},        true,  false},
       {"where",                                           {{}},                 {{-1, 0}},        true,  false},
+      // The input keeps its first six values; the output counts all of them.
+      {"where input(1 2 3 4 5 6 7)",                      {{1, 2, 3, 4, 5, 6}}, {{-1, 7}},        true,  false},
       {"one_hot input(7) length(3)",                      {{-1, 3}},            {{-1, 3, 7}},     true,  false},
       {"one_hot input(1) length(2)",                      {{-1, 2}},            {{-1, 2, 1}},     true,  false},
       {"one_hot length(2)",                               {{-1, 2}},            {{-1, 2, 1}},     true,  false},
@@ -408,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Gather, GatherLayerCase, testing::ValuesIn(kGatherCases
 INSTANTIATE_TEST_SUITE_P(GatherND, GatherLayerCase, testing::ValuesIn(kGatherNDCases),
                          [](const auto& info) { return kivo_test::CaseName(info.param.record); });
 
-// The examples of the layers' description, values as written there.
+// Small cases with their values written out.
 TEST(GatherLayer, WorkedExamples) {
   const std::vector<float> x = {10, 11, 12, 20, 21, 22};
   {

@@ -120,6 +120,9 @@ const Case kSliceCases[] = {
     {"strided_slice input(6 10) begin(0 0) end(6 10) stride(5 3) output(2 4)",       {6, 10},    2},
     // An empty slice along one dim.
     {"strided_slice input(4 3) begin(2 0) end(2 3) stride(1 1) output(0 3)",         {4, 3},     2},
+    // Lists longer than the item has dims: the values past them are not read.
+    {"strided_slice input(5) begin(1 0) end(4 9) stride(1 1) output(3)",             {5},        2},
+    {"strided_slice input(2 6) begin(0 1 7) end(2 6 9) stride(1 2 0) output(2 3)",   {2, 6},     2},
 };
 // clang-format on
 
