@@ -4,13 +4,51 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <typeinfo>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "layers/activation_layer.h"
+#include "layers/argmax_layer.h"
+#include "layers/binary_layer.h"
+#include "layers/concat_layer.h"
 #include "layers/const_layer.h"
+#include "layers/conv3d_layer.h"
+#include "layers/conv_layer.h"
+#include "layers/conv_transpose_layer.h"
+#include "layers/dropout_layer.h"
+#include "layers/embedding_lookup_layer.h"
+#include "layers/fc_layer.h"
 #include "layers/fill_layer.h"
+#include "layers/gather_layer.h"
+#include "layers/gather_nd_layer.h"
+#include "layers/gru_layer.h"
 #include "layers/input_layer.h"
+#include "layers/layernorm_layer.h"
+#include "layers/lstm_layer.h"
+#include "layers/matmul_layer.h"
+#include "layers/multinomial_layer.h"
+#include "layers/one_hot_layer.h"
+#include "layers/pad_layer.h"
+#include "layers/pooling_layer.h"
+#include "layers/prelu_layer.h"
+#include "layers/random_layer.h"
+#include "layers/reduce_layer.h"
+#include "layers/reshape_layer.h"
+#include "layers/sample_layer.h"
+#include "layers/scale_layer.h"
+#include "layers/scatter_nd_layer.h"
+#include "layers/sort_layer.h"
+#include "layers/split_layer.h"
+#include "layers/strided_slice_layer.h"
+#include "layers/tensor_scatter_update_layer.h"
+#include "layers/tile_layer.h"
+#include "layers/transpose_layer.h"
+#include "layers/unary_layer.h"
+#include "layers/where_layer.h"
 #include "runtime/common.h"
 #include "runtime/layer_factory.h"
 #include "tests/support/model_util.h"
@@ -414,29 +452,81 @@ TEST(LayerOutputTest, ReshapeStaysWithinThePlannedBytes) {
 
 // --- registry --------------------------------------------------------------
 
-TEST(LayerRegistryTest, CurrentTypesExist) {
-  struct Case {
+TEST(LayerRegistryTest, EveryCreatorBuildsTheClassOfItsRow) {
+  struct Row {
     const char* type;
-    bool (*is)(Layer*);
+    const std::type_info& cls;
   };
-  const Case cases[] = {
-      {"data", [](Layer* l) { return dynamic_cast<InputLayer*>(l) != nullptr; }},
-      {"const", [](Layer* l) { return dynamic_cast<ConstLayer*>(l) != nullptr; }},
-      {"fill", [](Layer* l) { return dynamic_cast<FillLayer*>(l) != nullptr; }},
+  // clang-format off
+  const Row rows[] = {
+      {"data", typeid(InputLayer)},
+      {"argmax", typeid(ArgmaxLayer)},
+      {"binary_op", typeid(BinaryLayer)},
+      {"concat", typeid(ConcatLayer)},
+      {"const", typeid(ConstLayer)},
+      {"conv", typeid(ConvLayer)},
+      {"conv_transpose", typeid(ConvTransposeLayer)},
+      {"conv3d", typeid(Conv3DLayer)},
+      {"dropout", typeid(DropoutLayer)},
+      {"embedding_lookup", typeid(EmbeddingLookupLayer)},
+      {"fc", typeid(FCLayer)},
+      {"fc_share", typeid(FCLayer)},
+      {"fill", typeid(FillLayer)},
+      {"gather_nd", typeid(GatherNDLayer)},
+      {"gather", typeid(GatherLayer)},
+      {"gru", typeid(GRULayer)},
+      {"gru_share", typeid(GRULayer)},
+      {"layernorm", typeid(LayerNormLayer)},
+      {"lstm", typeid(LSTMLayer)},
+      {"lstm_share", typeid(LSTMLayer)},
+      {"matmul", typeid(MatmulLayer)},
+      {"multinomial", typeid(MultinomialLayer)},
+      {"one_hot", typeid(OneHotLayer)},
+      {"pad", typeid(PadLayer)},
+      {"pooling", typeid(PoolingLayer)},
+      {"random", typeid(RandomLayer)},
+      {"reduce", typeid(ReduceLayer)},
+      {"reshape", typeid(ReshapeLayer)},
+      {"sample", typeid(SampleLayer)},
+      {"scale", typeid(ScaleLayer)},
+      {"scatter_nd", typeid(ScatterNDLayer)},
+      {"split", typeid(SplitLayer)},
+      {"strided_slice", typeid(StridedSliceLayer)},
+      {"tensor_scatter_update", typeid(TensorScatterUpdateLayer)},
+      {"tile", typeid(TileLayer)},
+      {"transpose", typeid(TransposeLayer)},
+      {"unary_op", typeid(UnaryLayer)},
+      {"where", typeid(WhereLayer)},
+      {"sort", typeid(SortLayer)},
+      {"argsort", typeid(SortLayer)},
+      {"clip_value", typeid(ActivationLayer)},
+      {"elu", typeid(ActivationLayer)},
+      {"leaky_relu", typeid(ActivationLayer)},
+      {"relu", typeid(ActivationLayer)},
+      {"sigmoid", typeid(ActivationLayer)},
+      {"softmax", typeid(ActivationLayer)},
+      {"log_softmax", typeid(ActivationLayer)},
+      {"tanh", typeid(ActivationLayer)},
+      {"sparsemax", typeid(ActivationLayer)},
+      {"prelu", typeid(PreluLayer)},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(GetLayerCreator().count(c.type), 1u) << c.type;
-    Layer* a = LayerFactory::CreateLayer(c.type);
-    Layer* b = LayerFactory::CreateLayer(c.type);
-    ASSERT_NE(a, nullptr) << c.type;
-    EXPECT_TRUE(c.is(a)) << c.type;
-    EXPECT_NE(a, b);
+  // clang-format on
+  ASSERT_EQ(std::size(rows), 50u);
+  std::vector<std::string> order;
+  for (const Row& r : rows) {
+    order.push_back(r.type);
+    std::unique_ptr<Layer> a(LayerFactory::CreateLayer(r.type));
+    std::unique_ptr<Layer> b(LayerFactory::CreateLayer(r.type));
+    ASSERT_NE(a, nullptr) << r.type;
+    EXPECT_TRUE(typeid(*a) == r.cls) << r.type << " builds " << typeid(*a).name();
+    EXPECT_NE(a.get(), b.get()) << r.type;
     // Nothing is read from a record at creation.
-    EXPECT_TRUE(a->layer_type.empty()) << c.type;
-    EXPECT_TRUE(a->output_shapes.empty()) << c.type;
-    delete a;
-    delete b;
+    EXPECT_TRUE(a->layer_type.empty() && a->layer_name.empty()) << r.type;
+    EXPECT_TRUE(a->input_shapes.empty() && a->output_shapes.empty()) << r.type;
+    EXPECT_FALSE(a->single_io || a->accepts_empty) << r.type;
   }
+  EXPECT_EQ(internal::LayerTypeNames(), order);
+  EXPECT_EQ(GetLayerCreator().size(), 50u);
 }
 
 TEST(LayerRegistryTest, TableHoldsExactlyTheseNamesInOrder) {
@@ -512,6 +602,7 @@ TEST(LayerRegistryTest, LookupsNeverInsert) {
     EXPECT_EQ(GetLayerCreator().count(name), 0u) << name;
   }
   EXPECT_EQ(GetLayerCreator().size(), before);
+  EXPECT_EQ(before, 50u);
   for (const auto& entry : GetLayerCreator()) EXPECT_NE(entry.second, nullptr) << entry.first;
 }
 
