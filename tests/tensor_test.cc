@@ -344,6 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"zero_dim_on_empty", {0, 3}, {-1, 0}, 0, {0, 0}, {0, 0, 1}},
         ShapeCase{"zero_product_on_empty", {0, 3}, {3, 0}, 0, {3, 0}, {0, 0, 1}},
         ShapeCase{"product_overflow", {12}, {65536, 65536}, -2, {12}, {12, 1}},
+        // The count is 0, but a stride would pass int32.
+        ShapeCase{"zero_dim_stride_overflow", {0}, {0, 65536, 65536}, -2, {0}, {0, 1}},
         ShapeCase{
             "rank6", {24}, {1, 2, 1, 3, -1, 2}, 0, {1, 2, 1, 3, 2, 2}, {24, 24, 12, 12, 4, 2, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -370,6 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"zero_item_on_empty", {0}, {-1, 0}, 0, {0, 0}, {0, 0, 1}},
         ShapeCase{"zero_item_on_count", {24}, {-1, 0}, -2, {24}, {24, 1}},
         ShapeCase{"item_overflow", {24}, {-1, 65536, 65536}, -2, {24}, {24, 1}},
+        ShapeCase{"zero_item_stride_overflow", {0}, {-1, 0, 65536, 65536}, -2, {0}, {0, 1}},
         ShapeCase{
             "rank6", {24}, {-1, 1, 2, 1, 3, 2}, 0, {2, 1, 2, 1, 3, 2}, {24, 12, 12, 6, 6, 2, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
