@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
-# Usage: scripts/install-deps.sh [bench]   (bench adds the benchmark peers)
+# Usage: scripts/install-deps.sh [bench|fuzz]   (bench adds the benchmark
+# peers, fuzz clang with libFuzzer and the coverage tools)
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
       libopenblas-dev libdnnl-dev)
 if [ "${1:-}" = bench ]; then
   pkgs+=(python3-torch)
+fi
+if [ "${1:-}" = fuzz ]; then
+  pkgs+=(clang-14 libclang-rt-14-dev llvm-14)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -4,8 +4,9 @@
 # predict in parallel threads; sample layers draw from one generator in
 # parallel threads), a release build (and the check that the 128-bit kernel
 # tier holds no AVX2 instruction), then a debug build under
-# AddressSanitizer and UndefinedBehaviorSanitizer (CTest's summary last).
-# Usage: scripts/test.sh [tsan|release|sanitize|all]   (default: all)
+# AddressSanitizer and UndefinedBehaviorSanitizer (CTest's summary last),
+# then the fuzz targets for 15 s each (scripts/fuzz.sh).
+# Usage: scripts/test.sh [tsan|release|sanitize|fuzz|all]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -38,4 +39,8 @@ if [ "$which" = all ] || [ "$which" = sanitize ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+fi
+if [ "$which" = all ] || [ "$which" = fuzz ]; then
+  echo "== fuzz targets over the seed corpus, 15 s each =="
+  scripts/fuzz.sh 15
 fi
