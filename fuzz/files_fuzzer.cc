@@ -2,8 +2,8 @@
 // written to two files (a tail-less input gets a well-formed "HEADER" file
 // for its description, so that the binding paths run), then read through
 // GetStructContent, ParseWeightsFile, LoadModelStructure with
-// LoadModelWeights (bound twice, then refused) and CreateThreadSharedWeight
-// with two instances sharing the result.
+// LoadModelWeights and CreateThreadSharedWeight, with an instance that moves
+// between the two and one that binds to the shared weights alone.
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,21 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<float*> arrays{kivo::ParseWeightsFile(files.weights, &offsets)};
   kivo::DestoryWeightsBuf(arrays);
 
-  {
-    kivo::CNNForward model(1, mb);
-    if (model.LoadModelStructure(files.structure) && model.LoadModelWeights(files.weights, false)) {
-      kivo_fuzz::Exercise(model, mb, values);
-      if (model.LoadModelWeights(files.weights, false)) kivo_fuzz::Exercise(model, mb, values);
-      model.LoadModelWeights(files.weights, true);
-    }
-  }
-
+  // Bound from the file, then to the shared weights, then to the file again;
+  // a second instance binds to the shared weights alone.
   kivo::ThreadSharedWeight* shared = kivo::CreateThreadSharedWeight(files.structure, files.weights);
-  if (shared) {
-    kivo::CNNForward a(1, mb), b(1, mb);
-    if (a.LoadModelStructure(files.structure) && a.SetModelWeights(shared))
+  {
+    kivo::CNNForward a(1, mb);
+    if (a.LoadModelStructure(files.structure) && a.LoadModelWeights(files.weights, false)) {
       kivo_fuzz::Exercise(a, mb, values);
-    if (b.LoadModelStructure(files.structure) && b.SetModelWeights(shared))
+      if (shared && a.SetModelWeights(shared)) kivo_fuzz::Exercise(a, mb, values);
+      if (a.LoadModelWeights(files.weights, false)) kivo_fuzz::Exercise(a, mb, values);
+      a.LoadModelWeights(files.weights, true);
+    }
+    kivo::CNNForward b(1, mb);
+    if (shared && b.LoadModelStructure(files.structure) && b.SetModelWeights(shared))
       kivo_fuzz::Exercise(b, mb, values);
   }
   kivo::DestroyThreadSharedWeight(shared);

@@ -20,6 +20,7 @@ Input SplitInput(const uint8_t* data, size_t size) {
   const size_t mark = all.find(kTailMark);
   if (mark == std::string::npos) {
     in.text = all;
+    for (char c : all) in.control = static_cast<uint8_t>(in.control + c);
   } else {
     in.text = all.substr(0, mark);
     const size_t control = mark + sizeof(kTailMark) - 1;

@@ -28,7 +28,7 @@ extern const char kTailMark[];
 
 struct Input {
   std::string text;
-  uint8_t control = 2;  // without one: batch 3 on the processor's tier
+  uint8_t control = 0;  // without one: the sum of the description's bytes
   std::string tail;
 };
 Input SplitInput(const uint8_t* data, size_t size);

@@ -2,8 +2,10 @@
 // A description that loads gets an exact-size weights array in layer order;
 // then each input gets a tensor whose shape fits its declared size, is flat,
 // is off by one or is made of arbitrary dims and batches (0 and past the
-// plan included), now and then under a wrong name or fed to a layer's output
-// instead. Every layer's output is requested and read whole.
+// plan included), now and then under a wrong name, left out, or fed to a
+// layer's output as well, or of another element type. Every layer's output is requested and read whole.
+#include <cstring>
+
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -57,12 +59,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const kivo::ShapeType shape = InputShape(bytes, mb, per);
     const int64_t count = kivo::ShapeCount(shape);
     if (count < 0 || (total += static_cast<uint64_t>(count)) > kivo_fuzz::kMaxInputFloats) return 0;
-    if (!inputs[i].Create(shape, kivo::kDataTypeFloat32, nullptr)) return 0;
-    bytes.Fill(inputs[i].ptr<float>(), static_cast<uint64_t>(count));
+    // Now and then another element type (the float32 layers must refuse it).
+    static const kivo::DataType kTypes[] = {kivo::kDataTypeInt8, kivo::kDataTypeUInt8,
+                                            kivo::kDataTypeFloat16, kivo::kDataTypeBFloat16,
+                                            kivo::kDataTypeInt32, kivo::kDataTypeFloat64,
+                                            kivo::kDataTypeUnknown};
+    const uint8_t type = bytes.Byte();
+    const kivo::DataType dtype = type < 7 ? kTypes[type] : kivo::kDataTypeFloat32;
+    if (!inputs[i].Create(shape, dtype, nullptr)) return 0;
+    const uint64_t block = static_cast<uint64_t>(count) * inputs[i].element_size();
+    std::vector<float> v((block + 3) / 4);
+    bytes.Fill(v.data(), v.size());
+    if (block) std::memcpy(inputs[i].data, v.data(), block);
     const uint8_t name = bytes.Byte();
     if (name == 255) names[i] += ":1";
     if (name == 254) names[i] = "no such layer";
+    if (name == 253) names[i].clear();
   }
+  // An input left out (its tensor and name dropped).
+  for (size_t i = names.size(); i-- > 0;)
+    if (names[i].empty()) {
+      names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+      inputs.erase(inputs.begin() + static_cast<std::ptrdiff_t>(i));
+    }
 
   std::string err;
   for (int run = 0; run < 2; ++run) {

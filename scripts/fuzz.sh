@@ -23,6 +23,10 @@ targets=(structure_fuzzer weights_fuzzer files_fuzzer tensor_fuzzer)
 
 configure() {
   local dir=$1 flags=$2
+  # A cache made with another compiler would be rebuilt without our options.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-14$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
   cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
     -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_BENCH=OFF -DKIVO_BUILD_TOOLS=OFF -DKIVO_BUILD_FUZZ=ON \
     "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
