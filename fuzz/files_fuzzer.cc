@@ -3,7 +3,8 @@
 // for its description, so that the binding paths run), then read through
 // GetStructContent, ParseWeightsFile, LoadModelStructure with
 // LoadModelWeights and CreateThreadSharedWeight, with an instance that moves
-// between the two and one that binds to the shared weights alone.
+// between the two, one that binds to the shared weights alone and one of
+// another structure offered them.
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kivo::CNNForward b(1, mb);
     if (shared && b.LoadModelStructure(files.structure) && b.SetModelWeights(shared))
       kivo_fuzz::Exercise(b, mb, values);
+    // Weights shared for one structure, offered to another (the description
+    // without its last record): refused, or bound within what was shared.
+    const size_t cut = in.text.find_last_of('\n', in.text.size() >= 2 ? in.text.size() - 2 : 0);
+    kivo::CNNForward c(1, mb);
+    if (shared && cut != std::string::npos && c.LoadModelStructureBuf(in.text.substr(0, cut)) &&
+        c.SetModelWeights(shared))
+      kivo_fuzz::Exercise(c, mb, values);
   }
   kivo::DestroyThreadSharedWeight(shared);
   return 0;

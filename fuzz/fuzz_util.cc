@@ -251,17 +251,16 @@ void Exercise(kivo::CNNForward& model, uint64_t max_batch, ByteStream& values) {
   RunBatch(model, feed, outs, 1, values);
   if (max_batch > 1) RunBatch(model, feed, outs, max_batch, values);
 
-  // A host's edit of every modifiable copy, committed, then one more run.
-  bool committed = false;
+  // A host's edit of every modifiable copy, a commit of every layer (those
+  // without a copy rebuild from their bound weights), then one more run.
   for (const std::string& name : all) {
     int32_t n = 0;
     float* w = model.GetLayerDynamicWeights(name, &n);
-    if (!w || n <= 0) continue;
-    for (int k = 0; k < 8; ++k) w[(static_cast<uint64_t>(k) * 7919u) % n] = values.Value();
+    if (w && n > 0)
+      for (int k = 0; k < 8; ++k) w[(static_cast<uint64_t>(k) * 7919u) % n] = values.Value();
     model.CommitLayerWeights(name);
-    committed = true;
   }
-  if (committed) RunBatch(model, feed, outs, 1, values);
+  RunBatch(model, feed, outs, 1, values);
 }
 
 }  // namespace kivo_fuzz

@@ -89,8 +89,8 @@ void Query(kivo::CNNForward& model);
 void Touch(const kivo::Tensor& t);
 
 // Each Predict form at batch 1 and at max_batch with inputs from `values`,
-// then an edit and a commit of every modifiable weights copy and one more
-// run.
+// then an edit of every modifiable weights copy, a commit of every layer
+// and one more run.
 void Exercise(kivo::CNNForward& model, uint64_t max_batch, ByteStream& values);
 
 }  // namespace kivo_fuzz
