@@ -3,6 +3,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -180,6 +182,19 @@ void Query(kivo::CNNForward& model) {
   model.GetLayerMaxBatchSize("no such layer");
 }
 
+bool Deterministic(kivo::CNNForward& model) {
+  std::vector<std::string> names;
+  for (const char* type : {"random", "dropout", "multinomial", "sample"})
+    if (model.GetLayerNameList(names, type)) return false;
+  return true;
+}
+
+std::string Bytes(const kivo::Tensor& t) {
+  if (!t.data || t.numel() <= 0) return std::string();
+  return std::string(static_cast<const char*>(t.data),
+                     static_cast<uint64_t>(t.numel()) * t.element_size());
+}
+
 namespace {
 
 struct Feed {
@@ -208,6 +223,19 @@ bool MakeFeed(kivo::CNNForward& model, uint64_t max_batch, Feed* feed) {
   return true;
 }
 
+// The three forms ran on the same inputs: their outputs must agree bit for
+// bit (a difference means a layer read memory it had not written). `b` holds
+// `a` whole or, split per sample, its first batch x (size / batch) floats.
+void ExpectSame(const std::vector<float>& a, const void* b, size_t bytes, uint64_t batch,
+                const std::string& what) {
+  const size_t want = a.size() / batch * batch * sizeof(float);
+  if ((bytes == a.size() * sizeof(float) || bytes == want) &&
+      (bytes == 0 || std::memcmp(a.data(), b, bytes) == 0))
+    return;
+  std::fprintf(stderr, "Predict forms disagree on output %s\n", what.c_str());
+  std::abort();
+}
+
 void RunBatch(kivo::CNNForward& model, const Feed& feed, const std::vector<std::string>& outs,
               uint64_t batch, ByteStream& values) {
   std::string err;
@@ -216,7 +244,7 @@ void RunBatch(kivo::CNNForward& model, const Feed& feed, const std::vector<std::
     flat[i].resize(batch * feed.per[i]);
     values.Fill(flat[i].data(), flat[i].size());
   }
-  model.Predict(flat, feed.names, outs, flat_out, batch, &err);
+  const bool flat_ok = model.Predict(flat, feed.names, outs, flat_out, batch, &err);
 
   std::vector<std::vector<std::vector<float>>> samples(batch), sample_out;
   for (uint64_t b = 0; b < batch; ++b) {
@@ -225,7 +253,7 @@ void RunBatch(kivo::CNNForward& model, const Feed& feed, const std::vector<std::
       samples[b][i].assign(flat[i].begin() + b * feed.per[i],
                            flat[i].begin() + (b + 1) * feed.per[i]);
   }
-  model.Predict(samples, feed.names, outs, sample_out, &err);
+  const bool sample_ok = model.Predict(samples, feed.names, outs, sample_out, &err);
 
   std::vector<kivo::Tensor> tensors(feed.names.size()), tensor_out;
   for (size_t i = 0; i < tensors.size(); ++i) {
@@ -235,8 +263,21 @@ void RunBatch(kivo::CNNForward& model, const Feed& feed, const std::vector<std::
       return;
     if (feed.per[i]) std::memcpy(tensors[i].data, flat[i].data(), flat[i].size() * sizeof(float));
   }
-  if (model.Predict(feed.names, tensors, outs, tensor_out, err))
-    for (const kivo::Tensor& t : tensor_out) Touch(t);
+  const bool tensor_ok = model.Predict(feed.names, tensors, outs, tensor_out, err);
+  for (const kivo::Tensor& t : tensor_out) Touch(t);
+
+  if (!flat_ok || !Deterministic(model)) return;
+  for (size_t k = 0; k < flat_out.size(); ++k) {
+    if (sample_ok && sample_out.size() == batch) {
+      std::vector<float> joined;
+      for (const auto& sample : sample_out)
+        if (k < sample.size()) joined.insert(joined.end(), sample[k].begin(), sample[k].end());
+      ExpectSame(flat_out[k], joined.data(), joined.size() * sizeof(float), batch, outs[k]);
+    }
+    if (tensor_ok && k < tensor_out.size())
+      ExpectSame(flat_out[k], tensor_out[k].data,
+                 static_cast<size_t>(tensor_out[k].numel()) * sizeof(float), 1, outs[k]);
+  }
 }
 
 }  // namespace

@@ -87,9 +87,14 @@ void Query(kivo::CNNForward& model);
 
 // Reads every byte of a tensor's elements (ASan checks the block).
 void Touch(const kivo::Tensor& t);
+// A tensor's elements as bytes.
+std::string Bytes(const kivo::Tensor& t);
 
-// Each Predict form at batch 1 and at max_batch with inputs from `values`,
-// then an edit of every modifiable weights copy, a commit of every layer
+// Whether the model holds no layer whose results change from run to run.
+bool Deterministic(kivo::CNNForward& model);
+
+// Each Predict form at batch 1 and at max_batch with inputs from `values`
+// (the forms' outputs must agree bit for bit on a deterministic model), then an edit of every modifiable weights copy, a commit of every layer
 // and one more run.
 void Exercise(kivo::CNNForward& model, uint64_t max_batch, ByteStream& values);
 

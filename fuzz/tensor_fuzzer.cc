@@ -2,8 +2,11 @@
 // A description that loads gets an exact-size weights array in layer order;
 // then each input gets a tensor whose shape fits its declared size, is flat,
 // is off by one or is made of arbitrary dims and batches (0 and past the
-// plan included), now and then under a wrong name, left out, or fed to a
-// layer's output as well, or of another element type. Every layer's output is requested and read whole.
+// plan included), now and then under a wrong name, left out, fed to a
+// layer's output as well, or of another element type. Every layer's output
+// is requested and read whole, twice: the second run must repeat the first.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz/fuzz_util.h"
@@ -83,11 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       inputs.erase(inputs.begin() + static_cast<std::ptrdiff_t>(i));
     }
 
+  // Two runs on the same inputs: the second gives the first one's results.
+  // Each run gets its own copies, since a run reshapes its inputs in place.
   std::string err;
+  std::vector<std::string> first;
+  std::vector<kivo::Tensor> runs[2] = {inputs, inputs};
   for (int run = 0; run < 2; ++run) {
     std::vector<kivo::Tensor> outputs;
-    if (model.Predict(names, inputs, all, outputs, err))
-      for (const kivo::Tensor& t : outputs) kivo_fuzz::Touch(t);
+    if (!model.Predict(names, runs[run], all, outputs, err)) continue;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      const std::string bytes = kivo_fuzz::Bytes(outputs[k]);
+      if (run == 0) {
+        first.push_back(bytes);
+      } else if (k < first.size() && bytes != first[k] && kivo_fuzz::Deterministic(model)) {
+        std::fprintf(stderr, "a second run changed output %s\n", all[k].c_str());
+        std::abort();
+      }
+    }
   }
   return 0;
 }
