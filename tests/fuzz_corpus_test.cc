@@ -71,6 +71,7 @@ TEST(FuzzSeeds, EachLoadsBindsAndRuns) {
   ASSERT_GE(Seeds().size(), 10u) << "no seeds under " << SourceDir() << "/fuzz/seeds";
   for (const Seed& seed : Seeds()) {
     SCOPED_TRACE(seed.file);
+    std::vector<float> array;  // outlives the model bound to it
     kivo::CNNForward model(1, 3);
     ASSERT_TRUE(model.LoadModelStructureBuf(seed.in.text));
     kivo_fuzz::WeightLayout layout;
@@ -78,7 +79,7 @@ TEST(FuzzSeeds, EachLoadsBindsAndRuns) {
     if (!seed.in.tail.empty()) {
       ASSERT_TRUE(model.LoadModelWeightsBuf(seed.in.tail.data(), seed.in.tail.size()));
     } else {
-      std::vector<float> array(layout.in_order, 0.25f);
+      array.assign(layout.in_order, 0.25f);
       ASSERT_TRUE(model.SetModelWeights(array.data(), nullptr));
     }
 
