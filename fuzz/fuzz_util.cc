@@ -2,7 +2,6 @@
 #include "fuzz/fuzz_util.h"
 
 #include <cfloat>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,7 +208,7 @@ bool MakeFeed(kivo::CNNForward& model, uint64_t max_batch, Feed* feed) {
     const uint64_t per = static_cast<uint64_t>(model.GetLayerSize(name));
     feed->per.push_back(per);
     total += per;
-    if (total * max_batch > kMaxInputFloats) return false;
+    if (total > kMaxInputFloats / max_batch) return false;
   }
   std::vector<std::string> all;
   model.GetLayerNameList(all, "");
@@ -218,7 +217,7 @@ bool MakeFeed(kivo::CNNForward& model, uint64_t max_batch, Feed* feed) {
     int32_t n = 0;
     model.GetLayerRawWeights(name, &n);
     work += static_cast<uint64_t>(model.GetLayerSize(name)) * (1 + static_cast<uint32_t>(n));
-    if (work * max_batch > kMaxWork) return false;
+    if (work > kMaxWork / max_batch) return false;
   }
   return true;
 }
