@@ -83,7 +83,8 @@ TEST(FuzzSeeds, EachLoadsBindsAndRuns) {
       ASSERT_TRUE(model.SetModelWeights(array.data(), nullptr));
     }
 
-    // The tensor form, which returns outputs of every type, at batch 2.
+    // The tensor form, which returns outputs of every type, at batch 2; the
+    // inputs are all 1 (a valid index everywhere, a finishable sample row).
     std::vector<std::string> names, outs;
     model.GetInputNameList(names);
     ASSERT_TRUE(model.GetOutputNameList(outs));
@@ -91,7 +92,7 @@ TEST(FuzzSeeds, EachLoadsBindsAndRuns) {
     for (size_t i = 0; i < names.size(); ++i) {
       const int32_t per = static_cast<int32_t>(model.GetLayerSize(names[i]));
       ASSERT_TRUE(inputs[i].Create(kivo::MakeShape({2, per}), kivo::kDataTypeFloat32, nullptr));
-      std::fill_n(inputs[i].ptr<float>(), 2 * per, 0.5f);
+      std::fill_n(inputs[i].ptr<float>(), 2 * per, 1.0f);
     }
     std::string err;
     // No float16 multiply exists yet: such a model loads but does not run.
