@@ -10,13 +10,12 @@ between the peers, and prints the ratios with the targets:
 
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/binary_torch.py build/release
 """
-import argparse
 
 import numpy as np
 import torch
 
 from activation_torch import rate  # best of three timed batches
-from bench_rounds import kivo_rates, merge, ratio
+from bench_rounds import best_of_rounds, parse_args, ratio
 
 # name, op, shape of a, shape of b, range of a, range of b (as binary_bench.cc)
 CASES = [
@@ -57,17 +56,10 @@ def peer_rates():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/binary_bench")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build, "binary_bench", "elem/s"))
-        merge(best, peer_rates())
+    best = best_of_rounds(args, "binary_bench", "elem/s", peer_rates)
     print(f"\n{'case (Gelem/s)':<36}{'kivo':>8}{'torch':>8}{'numpy':>8}"
           f"{'k/torch':>9}{'k/numpy':>9}{'target':>8}")
     for name, *_ in CASES:

@@ -11,13 +11,12 @@ between the peers, and prints the ratios (best of the rounds):
 
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/index_torch.py build/release
 """
-import argparse
 
 import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
-from bench_rounds import kivo_rates, merge, ratio
+from bench_rounds import best_of_rounds, parse_args, ratio
 
 # case: bytes per call (the C++ side's count)
 CASES = {
@@ -70,17 +69,10 @@ def peer_rates():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/index_bench")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_num_threads(1)
     print(f"torch {torch.__version__}, threads {torch.get_num_threads()}")
-    best = {}
-    for _ in range(args.rounds):
-        if args.build:
-            merge(best, kivo_rates(args.build, "index_bench", "GB/s"))
-        merge(best, peer_rates())
+    best = best_of_rounds(args, "index_bench", "GB/s", peer_rates)
     print(f"\n{'case (GB/s)':<36}{'kivo':>8}{'torch':>8}{'k/torch':>9}{'target':>8}")
     for case in CASES:
         v = best.get(case, {})

@@ -17,7 +17,6 @@ C++ benchmark in every round, between the peers, and prints the ratios:
   taskset -c 3 env OMP_NUM_THREADS=1 \\
     /usr/bin/python3 bench/norm_reduce_layer_torch.py build/release
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -28,7 +27,7 @@ import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
-from bench_rounds import best_of_rounds, ratio
+from bench_rounds import best_of_rounds, parse_args, ratio
 from norm_reduce_torch import report
 
 REDUCE_SHAPES = [  # name, shape, dim
@@ -129,10 +128,7 @@ def check(build):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     torch.set_flush_denormal(True)
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):

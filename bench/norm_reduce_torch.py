@@ -16,7 +16,6 @@ ratios:
   taskset -c 3 env OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 \\
     /usr/bin/python3 bench/norm_reduce_torch.py build/release
 """
-import argparse
 import ctypes
 import os
 import sys
@@ -26,7 +25,7 @@ import torch
 import torch.nn.functional as F
 
 from activation_torch import rate  # best of three timed batches; one thread
-from bench_rounds import best_of_rounds, ratio
+from bench_rounds import best_of_rounds, parse_args, ratio
 
 NORM_SHAPES = [(1024, 256), (64, 16384)]  # (L, rows)
 # name, shape, dim, and the kernel's (outer, axis, inner)
@@ -156,10 +155,7 @@ def report(what, excess):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with libkivo.so and bench/")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     print(f"torch {torch.__version__}, numpy {np.__version__}, threads {torch.get_num_threads()}")
     if args.build and not check(args.build):
         sys.exit(1)

@@ -12,14 +12,13 @@ layers' ns per call against their 200 ns bound:
 
   taskset -c 3 env OMP_NUM_THREADS=1 /usr/bin/python3 bench/shape_torch.py build/release
 """
-import argparse
 
 import torch
 import torch.nn.functional as F
 
 # rate: best of three timed batches, one thread
 from activation_torch import rate
-from bench_rounds import benchmark_runs
+from bench_rounds import benchmark_runs, parse_args
 
 # case: (target ratio, input shapes, function of the inputs); the outputs
 # are what the function returns.
@@ -80,10 +79,7 @@ def kivo_rates(build):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build", nargs="?", help="build directory with bench/shape_bench")
-    ap.add_argument("--rounds", type=int, default=3)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     print(f"torch {torch.__version__}, threads {torch.get_num_threads()}")
     best_torch, best_kivo, best_ns = {}, {}, {}
     for _ in range(args.rounds):
