@@ -337,6 +337,45 @@ void GemmForm(CBLAS_TRANSPOSE transA, int M, int N, int K, const float* A, int l
     Gemm<true>(M, N, K, A, lda, B, ldb, transB, start, beta, C, ldc);
 }
 
+// Row groups of a panel-source multiply: sixes, with a leftover of 1 to 3
+// rows merged into the last six (4 + 3, 4 + 4, 5 + 4), whose tiles keep
+// more chains in flight than a 1- to 3-row tile.
+int RowGroups(int M, int* rows) {
+  int n = 0, left = M;
+  while (left > 0) {
+    int r = std::min(left, 6);
+    if (left > 6 && left < 10) r = (left + 1) / 2;
+    rows[n++] = r;
+    left -= r;
+  }
+  return n;
+}
+
+// One k block of one panel over every row group; start zero on the first
+// k block, else the chains continue from C.
+void PanelRows(const int* rows, int ngroups, int nv, int kb, const float* A, Index lda, int k0,
+               const float* buf, Index ldbp, float* C, Index ldc, int nb, StartMode start) {
+  const int w = 8 * nv;
+  const bool whole = nb == w;
+  int i = 0;
+  for (int g = 0; g < ngroups; ++g) {
+    const int mr = rows[g];
+    const KernelFn kernel = PickKernel<false>(mr, nv);
+    const float* a = A + i * lda + k0;
+    float* c = C + i * ldc;
+    if (whole) {
+      kernel(kb, a, lda, buf, ldbp, c, ldc, start, 0.0f, nullptr, nullptr);
+    } else {
+      alignas(32) float tile[6 * 8 * kMaxNv] = {};
+      if (start != kStartZero)
+        for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * w);
+      kernel(kb, a, lda, buf, ldbp, tile, w, start, 0.0f, nullptr, nullptr);
+      for (int r = 0; r < mr; ++r) std::copy(tile + r * w, tile + r * w + nb, c + r * ldc);
+    }
+    i += mr;
+  }
+}
+
 }  // namespace
 
 void _cblas_sgemm_rowmajor_notrans(CBLAS_TRANSPOSE transA, int M, int N, int K, float /*alpha*/,
@@ -360,6 +399,52 @@ void cblas_sgemm(CBLAS_ORDER /*order*/, CBLAS_TRANSPOSE transA, CBLAS_TRANSPOSE 
     _cblas_sgemm_rowmajor_notrans(transA, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
   else
     _cblas_sgemm_rowmajor_transB(transA, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+// Panels of w columns packed by the source, one k block at a time. When A
+// fits in L2 each panel walks all of K before the next (its C tile stays in
+// L1); a larger A is blocked over k first so that its k block stays in L2.
+void sgemm_panel_source(int M, int N, int K, const float* A, int lda, const PanelSource& B,
+                        float* buf, float* C, int ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    WriteStart(M, N, C, ldc, kStartZero, 0.0f);
+    return;
+  }
+  int rows[64];
+  const int ngroups = RowGroups(std::min(M, 6 * 63), rows);
+  const int nv = M >= 5 ? 2 : kNvForRows[M];
+  const int w = 8 * nv;
+  // Several tile panels are packed at once (the source's per-row work is
+  // then spread over more columns); the tiles read them at pitch wc.
+  const int wc = w * std::max(1, 64 / w);
+  constexpr Index kAInL2 = 256 * 1024 / sizeof(float);
+  const bool panel_outer = Index(M) * K <= kAInL2;
+  int kc_cap = std::min(384, (kPanelFloats - 8) / wc);
+  if (!panel_outer) kc_cap = std::min<Index>(kc_cap, std::max<Index>(64, kAInL2 / M));
+  const int nk = (K + kc_cap - 1) / kc_cap;
+  const int kc = (K + nk - 1) / nk;
+  const Index rows_done = Index(6 * 63) < M ? 6 * 63 : M;
+  auto block = [&](int k0, int j0) {
+    const int kb = std::min(kc, K - k0);
+    const int nb = std::min(wc, N - j0);
+    B.pack(B.ctx, k0, kb, j0, nb, wc, buf);
+    const StartMode start = k0 == 0 ? kStartZero : kStartC;
+    for (int q = 0; q * w < nb; ++q)
+      PanelRows(rows, ngroups, nv, kb, A, lda, k0, buf + q * w, wc, C + j0 + q * w, ldc,
+                std::min(w, nb - q * w), start);
+  };
+  if (panel_outer) {
+    for (int j0 = 0; j0 < N; j0 += wc)
+      for (int k0 = 0; k0 < K; k0 += kc) block(k0, j0);
+  } else {
+    for (int k0 = 0; k0 < K; k0 += kc)
+      for (int j0 = 0; j0 < N; j0 += wc) block(k0, j0);
+  }
+  // Rows past the group table (M > 378) go through the same path in slices.
+  if (rows_done < M)
+    sgemm_panel_source(static_cast<int>(M - rows_done), N, K, A + rows_done * lda, lda, B, buf,
+                       C + rows_done * ldc, ldc);
 }
 
 void cblas_sgemv(CBLAS_ORDER /*order*/, CBLAS_TRANSPOSE /*trans*/, int M, int N, float /*alpha*/,

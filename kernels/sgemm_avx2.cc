@@ -56,7 +56,12 @@ namespace kivo {
 void prepack_sgemm_avx2(int M, int N, int K, float /*alpha*/, const float* A, float* packA,
                         int /*lda*/, const float* /*B*/, float* packB, int /*ldb*/, float /*beta*/,
                         float* C, int /*ldc*/) {
-  Driver(M, N, K, A, packA, packB, C);
+  Driver(M, N, K, 0, K, false, A, packA, packB, C);
+}
+
+void prepack_sgemm_rows_avx2(int M, int N, int K, int k0, int k1, bool from_c, const float* A,
+                             float* packA, const float* packB, float* C) {
+  Driver(M, N, K, k0, k1, from_c, A, packA, packB, C);
 }
 
 #define KIVO_SKERNEL_AVX2(R)                                                                \

@@ -28,9 +28,8 @@ bool Conv3DNormalLayer::IsPointwise() const {
 
 ScratchList Conv3DNormalLayer::Scratch(const Tensor& input) const {
   if (input.shape.ndim < 2) return ScratchList().Add(-1);
-  const int64_t pitch = RoundUp16(int64_t{out_d} * out_h * out_w);
-  return ScratchList().AddFloats(SizeProduct(
-      {input.shape.dims[0], input.shape.dims[1], kernel_d, kernel_h, kernel_w, pitch}));
+  // One k block of one column panel; the column matrix is never stored.
+  return ScratchList().AddFloats(kPanelFloats);
 }
 
 bool Conv3DNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -93,12 +92,16 @@ bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const Layer
   float* out = output.ptr<float>();
   // A 1x1x1 kernel reads its chunks straight from the input.
   const bool pointwise = IsPointwise();
+  ColumnSource cols;
+  cols.C = in_c, cols.D = in_d, cols.H = in_h, cols.W = in_w;
+  cols.kd = kernel_d, cols.kh = kernel_h, cols.kw = kernel_w;
+  cols.sd = stride_d, cols.sh = stride_h, cols.sw = stride_w;
+  cols.pd = pad_d_begin, cols.ph = pad_h_begin, cols.pw = pad_w_begin;
+  cols.OH = out_h, cols.OW = out_w;
   for (int64_t b = 0; b < batch; ++b) {
-    const float* x = in + b * si;
-    ConvolveByColumns(weights, out_c, K, P, x, out + b * so, pointwise, scratch,
-                      [&](float* dst, int pitch, int64_t p0, int64_t p1) {
-                        Img2ColRange(dst, pitch, x, p0, p1);
-                      });
+    cols.in = in + b * si;
+    ConvolveItem(weights, out_c, K, P, cols.in, out + b * so, pointwise ? nullptr : &cols,
+                 scratch);
   }
   return Conv3DLayer::Forward(input, output, opt);
 }

@@ -25,7 +25,7 @@ class Conv3DNormalLayer : public Conv3DLayer {
   int32_t col_stride = 0;
 
  private:
-  // The column matrix of one call: batch x C x kd x kh x kw rows.
+  // Scratch of one call: one column panel (packed straight from the image).
   ScratchList Scratch(const Tensor& input) const;
   bool IsPointwise() const;
 };

@@ -73,37 +73,33 @@ inline void GatherTaps(float* dst, const float* row, int64_t x0, int64_t stride,
 inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,
                      int64_t* hi);
 
-// Output columns per column-matrix chunk for a K-row matrix: a chunk of
-// K x columns floats stays within the core's L2 while it is multiplied.
-int64_t ChunkColumns(int64_t K, int64_t P);
-
 // n rounded up to a multiple of 16 (the column-matrix row pitch).
 inline int64_t RoundUp16(int64_t n) {
   return (n + 15) / 16 * 16;
 }
 
-// One item of a convolution through its column matrix: o (out_c x P) =
-// weights (out_c x K) x columns (K x P), in column chunks that stay in L2
-// (each output element is still one chain over all K). gather(dst, pitch,
-// p0, p1) writes the column-matrix columns [p0, p1) with row pitch `pitch`;
-// a pointwise kernel reads its chunks straight from x (row pitch P).
-template <typename Gather>
-void ConvolveByColumns(const float* weights, int out_c, int K, int64_t P, const float* x, float* o,
-                       bool pointwise, float* scratch, Gather gather) {
-  const int64_t chunk = ChunkColumns(K, P);
-  for (int64_t p0 = 0; p0 < P; p0 += chunk) {
-    const int w = static_cast<int>(std::min(chunk, P - p0));
-    if (pointwise) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, x + p0,
-                  static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
-      continue;
-    }
-    const int pitch = static_cast<int>(RoundUp16(w));
-    gather(scratch, pitch, p0, p0 + w);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, scratch,
-                pitch, 0.0f, o + p0, static_cast<int>(P));
-  }
-}
+// The column matrix of one item as a panel source: row ((c*kd + a)*kh +
+// i)*kw + j, column (od*OH + oh)*OW + ow holds in[c][z][y][x] with z = od*sd
+// + a - pd, y = oh*sh + i - ph, x = ow*sw + j - pw, or 0 outside the volume
+// (a 2-D convolution is D = kd = sd = 1, pd = 0). Panels are packed straight
+// from the image, so the matrix is never stored.
+struct ColumnSource {
+  const float* in = nullptr;
+  int64_t C = 0, D = 1, H = 0, W = 0;
+  int64_t kd = 1, kh = 0, kw = 0, sd = 1, sh = 1, sw = 1, pd = 0, ph = 0, pw = 0;
+  int64_t OH = 0, OW = 0;
+  PanelSource panels() const;
+};
+// The PanelSource pack function over a ColumnSource.
+void PackColumnPanel(const void* source, int k0, int kb, int64_t j0, int nb, int w, float* buf);
+
+// One item: o (out_c x P, row pitch P) = weights (out_c x K) x its column
+// matrix. With `cols` null the kernel is pointwise and x is the column
+// matrix itself (row pitch P), read in place in chunks that stay in L2;
+// otherwise the panels come from `cols`, through `buf` (kPanelFloats
+// floats). Each output element is one chain over all K either way.
+void ConvolveItem(const float* weights, int out_c, int K, int64_t P, const float* x, float* o,
+                  const ColumnSource* cols, float* buf);
 
 inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,
                      int64_t* hi) {

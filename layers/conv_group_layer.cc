@@ -55,9 +55,8 @@ bool ConvGroupLayer::CommitWeights() {
 }
 
 ScratchList ConvGroupLayer::Scratch() const {
-  // One sub-layer's need for one item; the groups take it in turn.
-  return ScratchList().AddFloats(
-      SizeProduct({group_in_c, kernel_h, kernel_w, RoundUp16(int64_t{out_h} * out_w)}));
+  // One column panel; the groups take it in turn.
+  return ScratchList().AddFloats(kPanelFloats);
 }
 
 bool ConvGroupLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/cblas_x86.h"
 #include "layers/conv3d_normal_layer.h"
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
@@ -218,11 +219,13 @@ TEST(Conv3DLayer, NonFloatInputIsRefused) {
   kivo_test::ExpectInputTypeRefused(*l, {1, 2, 4, 5, 5}, kDataTypeInt32, 3);
 }
 
-TEST(Conv3DLayer, ScratchPlannedIn64Bits) {
+// The column matrix is never stored: the plan is one panel buffer, here
+// for an image whose matrix would pass 2 GB.
+TEST(Conv3DLayer, ScratchIsOnePanelWhateverTheImage) {
   std::unique_ptr<Layer> l =
       Parsed("input(80 64 64 64) kernel(1 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1)");
   ASSERT_NE(l, nullptr);
-  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, uint64_t{80} * 27 * 262144 * 4);
+  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, uint64_t{kPanelFloats} * 4);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/cblas_x86.h"
 #include "layers/conv_depthwise_layer.h"
 #include "layers/conv_group_layer.h"
 #include "layers/conv_normal_layer.h"
@@ -446,9 +447,9 @@ TEST_F(ConvDirect, EmptyBatch) {
   }
 }
 
-// Column matrices beyond 2 GB: the plan is the 64-bit product (a 32-bit
-// product would wrap and the run would write past the arena).
-TEST_F(ConvDirect, ScratchPlannedIn64Bits) {
+// The column matrix is never stored: whatever the image (here one whose
+// matrix would pass 2 GB), the plan is one panel buffer.
+TEST_F(ConvDirect, ScratchIsOnePanelWhateverTheImage) {
   const struct {
     const char* rest;
     std::vector<int32_t> in;
@@ -456,10 +457,10 @@ TEST_F(ConvDirect, ScratchPlannedIn64Bits) {
   } cases[] = {
       {"conv input(64 1024 1024) kernel(1 3 3) stride(1 1) padding(1 1)",
        {1, 64, 1024, 1024},
-       uint64_t{64} * 9 * 1048576 * 4},
+       uint64_t{kPanelFloats} * 4},
       {"conv input(128 1024 1024) kernel(2 3 3) stride(1 1) padding(1 1) group(2)",
        {1, 128, 1024, 1024},
-       uint64_t{64} * 9 * 1048576 * 4},
+       uint64_t{kPanelFloats} * 4},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Layer> l = Parsed(c.rest);
