@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -69,6 +70,31 @@ inline void BM_FmaPeak(benchmark::State& state) {
   double g = 0;
   for (auto _ : state) g = MeasureFmaPeakGflopsOnce();
   state.counters["peak"] = g;
+}
+
+// A plain read loop over `bytes` of memory (four 256-bit sums, so the loop
+// is bound by the loads alone), as "read_GBps": the read bandwidth that a
+// multiply streaming weights of that size can hope for, measured among the
+// other runs. state.range(0) is the size in MiB.
+inline void BM_ReadBandwidth(benchmark::State& state) {
+  const size_t n = size_t(state.range(0)) << 18;  // floats
+  std::vector<float> v = RandomFloats(n, 9);
+  float sink = 0;
+  for (auto _ : state) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (size_t i = 0; i + 32 <= n; i += 32) {
+      s0 = _mm256_add_ps(s0, _mm256_loadu_ps(&v[i]));
+      s1 = _mm256_add_ps(s1, _mm256_loadu_ps(&v[i + 8]));
+      s2 = _mm256_add_ps(s2, _mm256_loadu_ps(&v[i + 16]));
+      s3 = _mm256_add_ps(s3, _mm256_loadu_ps(&v[i + 24]));
+    }
+    alignas(32) float out[8];
+    _mm256_store_ps(out, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    sink += out[0];
+    benchmark::DoNotOptimize(sink);
+  }
+  state.counters["read_GBps"] =
+      benchmark::Counter(4.0 * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Console output that also keeps, per (function name, args), the best value
