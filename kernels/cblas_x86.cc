@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +145,57 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
 }
+
+// The same tile with B rows read in place: row k of the tile is rows[k] +
+// j0 (8*NV floats). A is the group's rows interleaved, a[k*MR + r], so the
+// MR values of one k share a cache line.
+template <int MR, int NV>
+void KernelRowsMxN(int kb, const float* a, const float* const* rows, Index j0, float* c, Index ldc,
+                   StartMode start) {
+  __m256 acc[MR][NV];
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v)
+      acc[r][v] = start == kStartZero ? _mm256_setzero_ps() : _mm256_loadu_ps(c + r * ldc + 8 * v);
+#pragma GCC unroll 2
+  for (int k = 0; k < kb; ++k) {
+    const float* bk = rows[k] + j0;
+    __m256 bv[NV];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(bk + 8 * v);
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + k * MR + r);
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+}
+
+using RowsKernelFn = void (*)(int, const float*, const float* const*, Index, float*, Index,
+                              StartMode);
+
+template <int MR, int NV>
+constexpr RowsKernelFn RowsEntry() {
+  if constexpr (NV <= kNvForRows[MR])
+    return &KernelRowsMxN<MR, NV>;
+  else
+    return nullptr;
+}
+
+template <int MR>
+constexpr std::array<RowsKernelFn, 4> RowsRow() {
+  return {RowsEntry<MR, 1>(), RowsEntry<MR, 2>(), RowsEntry<MR, 3>(), RowsEntry<MR, 4>()};
+}
+
+// [rows 1..6][vectors 1..4].
+constexpr std::array<std::array<RowsKernelFn, 4>, 6> kRowsKernels = {
+    RowsRow<1>(), RowsRow<2>(), RowsRow<3>(), RowsRow<4>(), RowsRow<5>(), RowsRow<6>()};
 
 using KernelFn = void (*)(int, const float*, Index, const float*, Index, float*, Index, StartMode,
                           float, float*, const float*);
@@ -445,6 +497,76 @@ void sgemm_panel_source(int M, int N, int K, const float* A, int lda, const Pane
   if (rows_done < M)
     sgemm_panel_source(static_cast<int>(M - rows_done), N, K, A + rows_done * lda, lda, B, buf,
                        C + rows_done * ldc, ldc);
+}
+
+// Tiles of w columns, each over all of K in k blocks (its C tile stays in
+// L1 and continues from C), every row group reading the tile's B rows in
+// place (they stay in L1 meanwhile); the last partial tile goes through a
+// packed copy.
+void sgemm_offset_rows(int M, int N, int K, const float* A, int lda, const float* base,
+                       const int64_t* off, float* packA, float* buf, float* C, int ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    WriteStart(M, N, C, ldc, kStartZero, 0.0f);
+    return;
+  }
+  constexpr int kMaxRows = 6 * 63;
+  if (M > kMaxRows) {
+    sgemm_offset_rows(kMaxRows, N, K, A, lda, base, off, packA, buf, C, ldc);
+    sgemm_offset_rows(M - kMaxRows, N, K, A + Index(kMaxRows) * lda, lda, base, off, packA, buf,
+                      C + Index(kMaxRows) * ldc, ldc);
+    return;
+  }
+  int rows[64];
+  const int ngroups = RowGroups(M, rows);
+  const int nv = M >= 5 ? 2 : std::min(kNvForRows[M], 4);
+  const int w = 8 * nv;
+  // Each group's rows interleaved by k, at (its first row) * K.
+  {
+    int i = 0;
+    for (int g = 0; g < ngroups; ++g) {
+      const int mr = rows[g];
+      float* dst = packA + Index(i) * K;
+      for (int k = 0; k < K; ++k)
+        for (int r = 0; r < mr; ++r) dst[k * mr + r] = A[Index(i + r) * lda + k];
+      i += mr;
+    }
+  }
+  constexpr int kKc = 384;
+  const float* rowp[kKc];
+  const int full = N - N % w;
+  auto tile = [&](int j0, int k0, int kb) {
+    const StartMode start = k0 == 0 ? kStartZero : kStartC;
+    if (j0 < full) {
+      int i = 0;
+      for (int g = 0; g < ngroups; ++g) {
+        kRowsKernels[rows[g] - 1][nv - 1](kb, packA + Index(i) * K + Index(k0) * rows[g], rowp,
+                                          j0, C + Index(i) * ldc + j0, ldc, start);
+        i += rows[g];
+      }
+      return;
+    }
+    const int nb = N - full;
+    for (int k = 0; k < kb; ++k) {
+      float* dst = buf + k * w;
+      std::copy(rowp[k] + full, rowp[k] + N, dst);
+      std::fill(dst + nb, dst + w, 0.0f);
+    }
+    PanelRows(rows, ngroups, nv, kb, A, lda, k0, buf, w, C + full, ldc, nb, start);
+  };
+  auto fill = [&](int k0, int kb) {
+    for (int k = 0; k < kb; ++k) rowp[k] = base + off[k0 + k];
+  };
+  if (K <= kKc) {
+    fill(0, K);
+    for (int j0 = 0; j0 < N; j0 += w) tile(j0, 0, K);
+    return;
+  }
+  for (int j0 = 0; j0 < N; j0 += w)
+    for (int k0 = 0; k0 < K; k0 += kKc) {
+      fill(k0, std::min(kKc, K - k0));
+      tile(j0, k0, std::min(kKc, K - k0));
+    }
 }
 
 void cblas_sgemv(CBLAS_ORDER /*order*/, CBLAS_TRANSPOSE /*trans*/, int M, int N, float /*alpha*/,

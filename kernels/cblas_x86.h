@@ -58,6 +58,17 @@ __attribute__((visibility("hidden"))) void sgemm_panel_source(int M, int N, int 
                                                               const PanelSource& B, float* buf,
                                                               float* C, int ldc);
 
+// The same multiply with B read in place: B(k, j) = base[off[k] + j], rows
+// that may overlap (a convolution's shifted image). Columns of the last,
+// partial tile are packed through buf (kPanelFloats floats); nothing at or
+// beyond base[off[k] + N] is read. packA is scratch of M * K floats (A's
+// row groups interleaved). Each element of C is the chain from 0 over
+// ascending k.
+__attribute__((visibility("hidden"))) void sgemm_offset_rows(int M, int N, int K, const float* A,
+                                                             int lda, const float* base,
+                                                             const int64_t* off, float* packA,
+                                                             float* buf, float* C, int ldc);
+
 // dst (N x M) = transpose of src (M x N, row-major). The first pointer is the
 // destination; the arrays must not overlap.
 void cblas_transpose(float* dst, float* src, int M, int N);

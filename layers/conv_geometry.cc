@@ -96,10 +96,8 @@ int64_t ChunkColumns(int64_t K, int64_t P) {
 
 }  // namespace
 
-PanelSource ColumnSource::panels() const {
-  return PanelSource{&PackColumnPanel, this};
-}
-
+// The panel source of the general (strided) form: each k row of a panel
+// gathered from the image, zeros outside it.
 void PackColumnPanel(const void* source, int k0, int kb, int64_t j0, int nb, int w, float* buf) {
   const ColumnSource& g = *static_cast<const ColumnSource*>(source);
   // The panel's columns as runs along one output row: a run starts at
@@ -167,19 +165,80 @@ void PackColumnPanel(const void* source, int k0, int kb, int64_t j0, int nb, int
   }
 }
 
-void ConvolveItem(const float* weights, int out_c, int K, int64_t P, const float* x, float* o,
-                  const ColumnSource* cols, float* buf) {
-  if (cols != nullptr) {
-    sgemm_panel_source(out_c, static_cast<int>(P), K, weights, K, cols->panels(), buf, o,
-                       static_cast<int>(P));
+// The item in a zero-padded volume, Dp x Hp x Wp per channel.
+void PadVolume(const ColumnSource& g, const float* in, float* padded) {
+  const int64_t Dp = g.Dp(), Hp = g.Hp(), Wp = g.Wp();
+  for (int64_t c = 0; c < g.C; ++c)
+    for (int64_t z = 0; z < Dp; ++z)
+      for (int64_t y = 0; y < Hp; ++y) {
+        float* dst = padded + ((c * Dp + z) * Hp + y) * Wp;
+        const int64_t sz = z - g.pd, sy = y - g.ph;
+        if (sz < 0 || sz >= g.D || sy < 0 || sy >= g.H) {
+          std::fill(dst, dst + Wp, 0.0f);
+          continue;
+        }
+        // Columns pw .. pw + W - 1 hold the row; a kernel that runs past the
+        // right edge reads zeros, one that stops short ignores the rest.
+        const float* row = in + ((c * g.D + sz) * g.H + sy) * g.W;
+        const int64_t lo = std::min(g.pw, Wp), n = std::clamp<int64_t>(Wp - g.pw, 0, g.W);
+        std::fill(dst, dst + lo, 0.0f);
+        std::copy(row, row + n, dst + lo);
+        std::fill(dst + lo + n, dst + Wp, 0.0f);
+      }
+}
+
+ScratchList ColumnSource::Scratch(int64_t out_c) const {
+  ScratchList list;
+  list.AddFloats(kPanelFloats);
+  if (Shifted())
+    list.AddFloats(PaddedFloats())
+        .AddFloats(SizeProduct({out_c, ShiftedPositions()}))
+        .Add(SizeProduct({C, kd, kh, kw, int64_t{sizeof(int64_t)}}))
+        .AddFloats(SizeProduct({out_c, C, kd, kh, kw}));
+  else
+    list.Add(0).Add(0).Add(0).Add(0);
+  return list;
+}
+
+void ConvolveItem(const float* weights, int out_c, const ColumnSource& cols, bool pointwise,
+                  float* o, const ScratchTaker& take) {
+  const int K = static_cast<int>(cols.C * cols.kd * cols.kh * cols.kw);
+  const int64_t P = cols.OD * cols.OH * cols.OW;
+  if (pointwise) {
+    const int64_t chunk = ChunkColumns(K, P);
+    for (int64_t p0 = 0; p0 < P; p0 += chunk) {
+      const int w = static_cast<int>(std::min(chunk, P - p0));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K,
+                  cols.in + p0, static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
+    }
     return;
   }
-  const int64_t chunk = ChunkColumns(K, P);
-  for (int64_t p0 = 0; p0 < P; p0 += chunk) {
-    const int w = static_cast<int>(std::min(chunk, P - p0));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, x + p0,
-                static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
+  float* buf = take.get<float>(0);
+  if (!cols.Shifted()) {
+    sgemm_panel_source(out_c, static_cast<int>(P), K, weights, K, {&PackColumnPanel, &cols}, buf,
+                       o, static_cast<int>(P));
+    return;
   }
+  float* padded = take.get<float>(1);
+  float* shifted = take.get<float>(2);
+  int64_t* off = take.get<int64_t>(3);
+  PadVolume(cols, cols.in, padded);
+  const int64_t Wp = cols.Wp(), HWp = cols.Hp() * Wp, DHWp = cols.Dp() * HWp;
+  int64_t k = 0;
+  for (int64_t c = 0; c < cols.C; ++c)
+    for (int64_t a = 0; a < cols.kd; ++a)
+      for (int64_t i = 0; i < cols.kh; ++i)
+        for (int64_t j = 0; j < cols.kw; ++j) off[k++] = c * DHWp + a * HWp + i * Wp + j;
+  const int64_t Q = cols.ShiftedPositions();
+  sgemm_offset_rows(out_c, static_cast<int>(Q), K, weights, K, padded, off, take.get<float>(4),
+                    buf, shifted, static_cast<int>(Q));
+  // The valid positions, row by row.
+  for (int64_t n = 0; n < out_c; ++n)
+    for (int64_t od = 0; od < cols.OD; ++od)
+      for (int64_t oh = 0; oh < cols.OH; ++oh) {
+        const float* src = shifted + n * Q + od * HWp + oh * Wp;
+        std::copy(src, src + cols.OW, o + ((n * cols.OD + od) * cols.OH + oh) * cols.OW);
+      }
 }
 
 }  // namespace kivo

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "kernels/cblas_x86.h"
+#include "runtime/common.h"
 #include "runtime/config_parser.h"
+#include "runtime/layer.h"
 
 namespace kivo {
 
@@ -78,28 +80,50 @@ inline int64_t RoundUp16(int64_t n) {
   return (n + 15) / 16 * 16;
 }
 
-// The column matrix of one item as a panel source: row ((c*kd + a)*kh +
-// i)*kw + j, column (od*OH + oh)*OW + ow holds in[c][z][y][x] with z = od*sd
-// + a - pd, y = oh*sh + i - ph, x = ow*sw + j - pw, or 0 outside the volume
-// (a 2-D convolution is D = kd = sd = 1, pd = 0). Panels are packed straight
-// from the image, so the matrix is never stored.
+// The column matrix of one item: row ((c*kd + a)*kh + i)*kw + j, column
+// (od*OH + oh)*OW + ow holds in[c][z][y][x] with z = od*sd + a - pd, y =
+// oh*sh + i - ph, x = ow*sw + j - pw, or 0 outside the volume (a 2-D
+// convolution is D = kd = sd = OD = 1, pd = 0). The matrix is never
+// stored: its panels are packed from the image as the multiply needs them.
+//
+// With unit strides and no negative pads ("shifted") the item is first
+// copied into a volume padded with zeros, Dp x Hp x Wp per channel; there
+// row k of the matrix is that volume shifted by off(k) = ((c*Dp + a)*Hp +
+// i)*Wp + j, read at the padded positions q = (od*Hp + oh)*Wp + ow, so a
+// matrix row is read in place (sgemm_offset_rows). The multiply then runs over all
+// positions q below ShiftedPositions() (those with oh >= OH or ow >= OW are
+// computed and dropped) and the valid ones are copied out. Every kept
+// element is the same chain over the same values (the padding is +0 as in
+// the matrix).
 struct ColumnSource {
   const float* in = nullptr;
   int64_t C = 0, D = 1, H = 0, W = 0;
   int64_t kd = 1, kh = 0, kw = 0, sd = 1, sh = 1, sw = 1, pd = 0, ph = 0, pw = 0;
-  int64_t OH = 0, OW = 0;
-  PanelSource panels() const;
-};
-// The PanelSource pack function over a ColumnSource.
-void PackColumnPanel(const void* source, int k0, int kb, int64_t j0, int nb, int w, float* buf);
+  int64_t OD = 1, OH = 0, OW = 0;
 
-// One item: o (out_c x P, row pitch P) = weights (out_c x K) x its column
-// matrix. With `cols` null the kernel is pointwise and x is the column
-// matrix itself (row pitch P), read in place in chunks that stay in L2;
-// otherwise the panels come from `cols`, through `buf` (kPanelFloats
-// floats). Each output element is one chain over all K either way.
-void ConvolveItem(const float* weights, int out_c, int K, int64_t P, const float* x, float* o,
-                  const ColumnSource* cols, float* buf);
+  bool Shifted() const {
+    return sd == 1 && sh == 1 && sw == 1 && pd >= 0 && ph >= 0 && pw >= 0;
+  }
+  // Padded extents (unit strides): the positions read plus the kernel.
+  int64_t Dp() const { return OD + kd - 1; }
+  int64_t Hp() const { return OH + kh - 1; }
+  int64_t Wp() const { return OW + kw - 1; }
+  int64_t PaddedFloats() const { return SizeProduct({C, Dp(), Hp(), Wp()}); }
+  // One past the last valid padded position.
+  int64_t ShiftedPositions() const { return ((OD - 1) * Hp() + OH - 1) * Wp() + OW; }
+  // Scratch of one item's multiply with out_c output channels: the panel
+  // buffer, then the padded volume, the output at the padded positions, the
+  // row offsets and the interleaved weights (all empty unless shifted).
+  ScratchList Scratch(int64_t out_c) const;
+};
+
+// One item: o (out_c x P, P = OD*OH*OW) = weights (out_c x K) x its column
+// matrix, over the blocks of cols.Scratch(out_c) (taken in order by
+// `take`). pointwise: cols.in itself is the column matrix (row pitch P),
+// read in place in chunks that stay in L2. Each output element is one
+// chain over all K whichever path runs.
+void ConvolveItem(const float* weights, int out_c, const ColumnSource& cols, bool pointwise,
+                  float* o, const ScratchTaker& take);
 
 inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,
                      int64_t* hi) {

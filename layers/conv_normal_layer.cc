@@ -25,10 +25,18 @@ bool ConvNormalLayer::IsPointwise() const {
          pad_bottom == 0 && pad_left == 0 && pad_right == 0;
 }
 
+ColumnSource ConvNormalLayer::Columns(const float* in) const {
+  ColumnSource cols;
+  cols.in = in;
+  cols.C = in_c, cols.H = in_h, cols.W = in_w;
+  cols.kh = kernel_h, cols.kw = kernel_w, cols.sh = stride_h, cols.sw = stride_w;
+  cols.ph = pad_top, cols.pw = pad_left, cols.OH = out_h, cols.OW = out_w;
+  return cols;
+}
+
 ScratchList ConvNormalLayer::Scratch() const {
-  // One k block of one column panel; the column matrix itself is never
-  // stored.
-  return ScratchList().AddFloats(kPanelFloats);
+  // The column matrix itself is never stored (see ColumnSource).
+  return Columns(nullptr).Scratch(out_c);
 }
 
 bool ConvNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -69,21 +77,12 @@ void ConvNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, i
 }
 
 void ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int64_t out_item,
-                              int64_t batch, float* scratch) {
-  const int K = in_c * kernel_h * kernel_w;
-  const int64_t P = int64_t{out_h} * out_w;
+                              int64_t batch, const ScratchTaker& scratch) {
   // A 1x1 kernel with unit strides and no padding reads the input directly:
   // its rows are the column matrix's (row pitch P).
   const bool pointwise = IsPointwise();
-  ColumnSource cols;
-  cols.C = in_c, cols.H = in_h, cols.W = in_w;
-  cols.kh = kernel_h, cols.kw = kernel_w, cols.sh = stride_h, cols.sw = stride_w;
-  cols.ph = pad_top, cols.pw = pad_left, cols.OH = out_h, cols.OW = out_w;
-  for (int64_t b = 0; b < batch; ++b) {
-    cols.in = in + b * in_item;
-    ConvolveItem(weights, out_c, K, P, cols.in, out + b * out_item, pointwise ? nullptr : &cols,
-                 scratch);
-  }
+  for (int64_t b = 0; b < batch; ++b)
+    ConvolveItem(weights, out_c, Columns(in + b * in_item), pointwise, out + b * out_item, scratch);
 }
 
 bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -94,7 +93,7 @@ bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOp
   ScratchTaker scratch(opt, Scratch());
   if (!scratch.ok()) return false;
   Compute(input.ptr<float>(), input.strides.dims[1], output.ptr<float>(), output.strides.dims[1],
-          batch, scratch.get<float>(0));
+          batch, scratch);
   return ConvLayer::Forward(input, output, opt);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -219,13 +220,28 @@ TEST(Conv3DLayer, NonFloatInputIsRefused) {
   kivo_test::ExpectInputTypeRefused(*l, {1, 2, 4, 5, 5}, kDataTypeInt32, 3);
 }
 
-// The column matrix is never stored: the plan is one panel buffer, here
-// for an image whose matrix would pass 2 GB.
-TEST(Conv3DLayer, ScratchIsOnePanelWhateverTheImage) {
+// The column matrix (here one that would pass 2 GB) is never stored: unit
+// strides plan the padded volume, the output over the padded positions,
+// the row offsets and the interleaved weights besides the panel buffer;
+// other strides the panel buffer alone.
+TEST(Conv3DLayer, ScratchHoldsNoColumnMatrix) {
+  auto planned = [](std::initializer_list<uint64_t> blocks) {
+    uint64_t total = 0;
+    for (uint64_t b : blocks) total += (b + 63) / 64 * 64;
+    return total;
+  };
+  const uint64_t panel = uint64_t{kPanelFloats} * 4;
   std::unique_ptr<Layer> l =
       Parsed("input(80 64 64 64) kernel(1 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1)");
   ASSERT_NE(l, nullptr);
-  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, uint64_t{kPanelFloats} * 4);
+  // 80 x 66^3 padded floats; (63 x 66 + 63) x 66 + 64 positions; K = 2160.
+  kivo_test::ExpectPlannedScratch(
+      *l, {1, 80, 64, 64, 64},
+      planned({panel, uint64_t{80} * 66 * 66 * 66 * 4, (uint64_t{63} * 66 + 63) * 66 * 4 + 64 * 4,
+               2160 * 8, 2160 * 4}));
+  l = Parsed("input(80 64 64 64) kernel(1 3 3 3) stride(1 2 1) padding(1 1 1 1 1 1)");
+  ASSERT_NE(l, nullptr);
+  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, planned({panel, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -447,20 +448,39 @@ TEST_F(ConvDirect, EmptyBatch) {
   }
 }
 
-// The column matrix is never stored: whatever the image (here one whose
-// matrix would pass 2 GB), the plan is one panel buffer.
-TEST_F(ConvDirect, ScratchIsOnePanelWhateverTheImage) {
+// Bytes that the arena plans for blocks of these sizes (64-byte steps).
+uint64_t Planned(std::initializer_list<uint64_t> blocks) {
+  uint64_t total = 0;
+  for (uint64_t b : blocks) total += (b + 63) / 64 * 64;
+  return total;
+}
+
+// The column matrix is never stored, even for images whose matrix would
+// pass 2 GB: a strided kernel plans one panel buffer; a unit-stride one the
+// padded image, the output over the padded positions, the row offsets and
+// the interleaved weights besides (sizes in 64 bits).
+TEST_F(ConvDirect, ScratchHoldsNoColumnMatrix) {
+  const uint64_t panel = uint64_t{kPanelFloats} * 4;
+  // 64 x 1026 x 1026 padded floats; 1023 x 1026 + 1024 positions; K = 576.
+  const uint64_t shifted = Planned({panel, uint64_t{64} * 1026 * 1026 * 4,
+                                    (uint64_t{1023} * 1026 + 1024) * 4, 576 * 8, 576 * 4});
   const struct {
     const char* rest;
     std::vector<int32_t> in;
     uint64_t bytes;
   } cases[] = {
+      {"conv input(64 1024 1024) kernel(1 3 3) stride(2 2) padding(1 1)",
+       {1, 64, 1024, 1024},
+       Planned({panel, 0, 0, 0, 0})},
+      {"conv input(128 1024 1024) kernel(2 3 3) stride(1 2) padding(1 1) group(2)",
+       {1, 128, 1024, 1024},
+       Planned({panel, 0, 0, 0, 0})},
       {"conv input(64 1024 1024) kernel(1 3 3) stride(1 1) padding(1 1)",
        {1, 64, 1024, 1024},
-       uint64_t{kPanelFloats} * 4},
+       shifted},
       {"conv input(128 1024 1024) kernel(2 3 3) stride(1 1) padding(1 1) group(2)",
        {1, 128, 1024, 1024},
-       uint64_t{kPanelFloats} * 4},
+       shifted},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Layer> l = Parsed(c.rest);
