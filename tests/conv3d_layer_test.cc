@@ -113,6 +113,10 @@ const Conv3DCase kCases[] = {
     {"input(12 6 9 11) kernel(3 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true)",                    1, 0},
     {"input(300 3 9 10) kernel(2 1 1 1) stride(1 1 1) padding(0 0 0 0 0 0)",                              2, 0},
     {"input(2 3 4 5) kernel(3 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true) activation(softmax)",  2, 1e-6},
+    // Unit strides from the padded copy: a different pad on each side, and
+    // K = 540 split inside a channel.
+    {"input(3 5 6 7) kernel(5 3 2 3) stride(1 1 1) padding(2 0 0 1 1 2) bias(true)",                     2, 0},
+    {"input(20 4 5 6) kernel(7 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true)",                    2, 0},
 };
 // clang-format on
 

@@ -144,7 +144,26 @@ const ConvCase kCases[] = {
     {"input(32 20 23) kernel(7 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",          2, 0},
     {"input(32 41 37) kernel(5 3 3) stride(2 2) padding(1 0 2 1) bias(true)",                       1, 0},
     {"input(256 24 25) kernel(5 1 1) stride(1 1) padding(0 0) bias(true)",                          2, 0},
+    // Unit strides, multiplied from the padded copy: pads of every size on
+    // each side (none, kernel wider than the image), 1 to 13 output rows
+    // (tiles of 32, 24 and 16 columns), K = 450 split inside a channel, a
+    // last partial tile, more rows than the group table (390).
+    {"input(5 9 10) kernel(7 3 4) stride(1 1) padding(2 0 1 3) bias(true)",                        2, 0},
+    {"input(2 3 4) kernel(3 5 5) stride(1 1) padding(2 2) bias(true)",                              2, 0},
+    {"input(6 7 9) kernel(9 3 2) stride(1 1) padding(0 0)",                                         2, 0},
+    {"input(6 10 9) kernel(1 3 3) stride(1 1) padding(1 1) bias(true)",                             2, 0},
+    {"input(6 10 9) kernel(2 3 3) stride(1 1) padding(0 1 1 0)",                                    1, 0},
+    {"input(6 10 9) kernel(3 3 3) stride(1 1) padding(1 0 0 1)",                                    1, 0},
+    {"input(6 10 9) kernel(5 3 3) stride(1 1) padding(1 1) bias(true)",                             1, 0},
+    {"input(50 11 12) kernel(13 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",        2, 0},
+    {"input(2 5 6) kernel(390 3 3) stride(1 1) padding(1 1) bias(true)",                            1, 0},
+    // Strided: panels gathered from the image, K = 405 split inside a
+    // channel, more rows than the group table.
+    {"input(45 9 9) kernel(7 3 3) stride(2 1) padding(1 1) bias(true)",                             2, 0},
+    {"input(2 6 6) kernel(385 3 3) stride(2 2) padding(1 1)",                                       1, 0},
+    {"input(3 8 9) kernel(2 3 3) stride(1 3) padding(2 0 1 2)",                                     2, 0},
     // Grouped.
+    {"input(6 11 13) kernel(9 3 3) stride(1 1) padding(1 2 0 1) group(3) bias(true)",              2, 0},
     {"input(8 9 9) kernel(12 3 3) stride(2 2) padding(1 1) group(4) bias(true) activation(relu)",   2, 0},
     {"input(4 6 6) kernel(6 3 3) stride(1 1) padding(1 1) group(2) bias(true)",                     3, 0},
     {"input(4 6 6) kernel(6 3 3) stride(1 1) padding(1 1) group(2)",                                1, 0},
