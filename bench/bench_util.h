@@ -151,6 +151,15 @@ class BestOfReporter : public benchmark::ConsoleReporter {
   // The best peak of the runs, measured now when none ran.
   double Peak() const { return peak_ > 0 ? peak_ : MeasureFmaPeakGflops(); }
 
+  // Closes the console output and prints the peak, which it returns: the
+  // start of a closing table.
+  double FinishWithPeak() {
+    ConsoleReporter::Finalize();
+    const double peak = Peak();
+    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    return peak;
+  }
+
  protected:
   // Every kept run, for what a table needs besides the counter.
   virtual void Keep(const Run& r) { (void)r; }

@@ -166,9 +166,7 @@ BENCHMARK(kivo_bench::BM_FmaPeak)
 class TableReporter : public kivo_bench::BestOfReporter {
  public:
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double peak = Peak();
-    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    const double peak = FinishWithPeak();
     for (const auto& [args, ms] : pack_ms_)
       std::printf("PrepackB<unsigned short> %s: %.3f ms\n", args.c_str(), ms);
     std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s | %8s\n", "M", "N", "K", "GFLOPS", "%peak",

@@ -160,9 +160,7 @@ BENCHMARK(kivo_bench::BM_FmaPeak)
 class TableReporter : public kivo_bench::BestOfReporter {
  public:
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double peak = Peak();
-    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    const double peak = FinishWithPeak();
     for (int m : {1, 6, 64}) {
       const std::string args = "M:" + std::to_string(m) + "/N:1024/K:1024";
       const double sse = Get("BM_prepack_sgemm_sse", args);

@@ -316,22 +316,18 @@ void WriteModels() {
 
 int Register() {
   benchmark::RegisterBenchmark("BM_fma_peak", kivo_bench::BM_FmaPeak)->Iterations(1);
-  benchmark::RegisterBenchmark("kivo/conv_stack", BM_kivo, &ConvModel())
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(0.5);
+  for (auto [name, m] : {std::pair<std::string, Model*>{"conv_stack", &ConvModel()},
+                         std::pair<std::string, Model*>{"lstm_stack", &LstmModel()}}) {
+    benchmark::RegisterBenchmark(("kivo/" + name).c_str(), BM_kivo, m)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
 #ifdef KIVO_HAVE_DNNL
-  benchmark::RegisterBenchmark("dnnl/conv_stack", BM_dnnl<DnnlConvStack>, &ConvModel())
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(0.5);
+    auto* peer = m == &ConvModel() ? BM_dnnl<DnnlConvStack> : BM_dnnl<DnnlLstmStack>;
+    benchmark::RegisterBenchmark(("dnnl/" + name).c_str(), peer, m)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
 #endif
-  benchmark::RegisterBenchmark("kivo/lstm_stack", BM_kivo, &LstmModel())
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(0.5);
-#ifdef KIVO_HAVE_DNNL
-  benchmark::RegisterBenchmark("dnnl/lstm_stack", BM_dnnl<DnnlLstmStack>, &LstmModel())
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(0.5);
-#endif
+  }
   return 0;
 }
 const int registered = Register();
@@ -340,9 +336,7 @@ const int registered = Register();
 class TableReporter : public kivo_bench::BestOfReporter {
  public:
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double peak = Peak();
-    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    const double peak = FinishWithPeak();
     std::printf("%-10s | %8s %6s | %8s %6s | %7s\n", "model", "kivo", "%peak", "oneDNN", "%peak",
                 "/dnnl");
     for (const char* model : {"conv_stack", "lstm_stack"}) {

@@ -44,6 +44,27 @@ inline __m256i LaneMask(int n) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTable + 8 - n));
 }
 
+// One k step of a tile: acc[r][v] += a(r) * b[v], a(r) broadcast from ap(r).
+template <int MR, int NV, typename APtr>
+inline __attribute__((always_inline)) void FmaStep(__m256 (&acc)[MR][NV], const __m256 (&bv)[NV],
+                                                   APtr ap) {
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+    const __m256 av = _mm256_broadcast_ss(ap(r));
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+  }
+}
+
+template <int MR, int NV>
+inline __attribute__((always_inline)) void StoreTile(const __m256 (&acc)[MR][NV], float* c,
+                                                     Index ldc) {
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+}
+
 // Micro-kernel family: C tile of MR rows x (8*NV) columns.
 //
 //   A: unpacked. kTransA false: op(A)(r, k) = a[r*lda + k];
@@ -105,12 +126,7 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
         _mm_prefetch(nk, _MM_HINT_T1);
         _mm_prefetch(nk + 32 * NV - 4, _MM_HINT_T1);
       }
-#pragma GCC unroll 16
-      for (int r = 0; r < MR; ++r) {
-        const __m256 av = _mm256_broadcast_ss(ak + r);
-#pragma GCC unroll 8
-        for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
-      }
+      FmaStep(acc, bv, [&](int r) { return ak + r; });
     }
   } else {
     const float* ar[MR];
@@ -131,19 +147,11 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
         _mm_prefetch(nk, _MM_HINT_T1);
         _mm_prefetch(nk + 32 * NV - 4, _MM_HINT_T1);
       }
-#pragma GCC unroll 16
-      for (int r = 0; r < MR; ++r) {
-        const __m256 av = _mm256_broadcast_ss(ar[r] + k);
-#pragma GCC unroll 8
-        for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
-      }
+      FmaStep(acc, bv, [&](int r) { return ar[r] + k; });
     }
   }
 
-#pragma GCC unroll 16
-  for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+  StoreTile(acc, c, ldc);
 }
 
 // The same tile with B rows read in place: row k of the tile is rows[k] +
@@ -164,17 +172,9 @@ void KernelRowsMxN(int kb, const float* a, const float* const* rows, Index j0, f
     __m256 bv[NV];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(bk + 8 * v);
-#pragma GCC unroll 16
-    for (int r = 0; r < MR; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + k * MR + r);
-#pragma GCC unroll 8
-      for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
-    }
+    FmaStep(acc, bv, [&](int r) { return a + k * MR + r; });
   }
-#pragma GCC unroll 16
-  for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+  StoreTile(acc, c, ldc);
 }
 
 using RowsKernelFn = void (*)(int, const float*, const float* const*, Index, float*, Index,
