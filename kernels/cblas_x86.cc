@@ -389,14 +389,14 @@ void GemmForm(CBLAS_TRANSPOSE transA, int M, int N, int K, const float* A, int l
     Gemm<true>(M, N, K, A, lda, B, ldb, transB, start, beta, C, ldc);
 }
 
-// Row groups of a panel-source multiply: sixes, with a leftover of 1 to 3
-// rows merged into the last six (4 + 3, 4 + 4, 5 + 4), whose tiles keep
-// more chains in flight than a 1- to 3-row tile.
+// Row groups of a panel-source multiply: sixes, with a leftover of 1 to 4
+// rows merged into the last six (4 + 3, 4 + 4, 5 + 4, 5 + 5), whose tiles
+// keep more chains in flight than a 1- to 4-row tile.
 int RowGroups(int M, int* rows) {
   int n = 0, left = M;
   while (left > 0) {
     int r = std::min(left, 6);
-    if (left > 6 && left < 10) r = (left + 1) / 2;
+    if (left > 6 && left <= 10) r = (left + 1) / 2;
     rows[n++] = r;
     left -= r;
   }
