@@ -177,6 +177,47 @@ void KernelRowsMxN(int kb, const float* a, const float* const* rows, Index j0, f
   StoreTile(acc, c, ldc);
 }
 
+// Tile of 6 columns x 16 rows of C with the vectors along the rows: w holds
+// the 16 rows' A values of each k (w[k*16 + o]); B(k, j) is broadcast from
+// b1[off[k] + p] for tile column p < S and from b2[off[k] + p] for p >= S
+// (a tile over two runs of columns). Every element is the chain from 0 over
+// all K. np columns and no rows are stored (c[o*ldc + p]).
+constexpr int kChannelCols = 6;
+template <int S>
+void KernelChannels(int K, const float* w, const float* b1, const float* b2, const int64_t* off,
+                    int np, int no, float* c, Index ldc) {
+  constexpr int NP = kChannelCols;
+  __m256 acc[NP][2];
+#pragma GCC unroll 16
+  for (int p = 0; p < NP; ++p) acc[p][0] = acc[p][1] = _mm256_setzero_ps();
+#pragma GCC unroll 2
+  for (int k = 0; k < K; ++k) {
+    const float* r1 = b1 + off[k];
+    const float* r2 = b2 + off[k];
+    const __m256 w0 = _mm256_load_ps(w + 16 * k), w1 = _mm256_load_ps(w + 16 * k + 8);
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p) {
+      const __m256 b = _mm256_broadcast_ss(p < S ? r1 + p : r2 + p);
+      acc[p][0] = _mm256_fmadd_ps(w0, b, acc[p][0]);
+      acc[p][1] = _mm256_fmadd_ps(w1, b, acc[p][1]);
+    }
+  }
+  alignas(32) float buf[NP][16];
+#pragma GCC unroll 16
+  for (int p = 0; p < NP; ++p) {
+    _mm256_store_ps(buf[p], acc[p][0]);
+    _mm256_store_ps(buf[p] + 8, acc[p][1]);
+  }
+  for (int o = 0; o < no; ++o)
+    for (int p = 0; p < np; ++p) c[o * ldc + p] = buf[p][o];
+}
+
+using ChannelsFn = void (*)(int, const float*, const float*, const float*, const int64_t*, int, int,
+                            float*, Index);
+constexpr ChannelsFn kChannelKernels[kChannelCols + 1] = {
+    nullptr,           KernelChannels<1>, KernelChannels<2>, KernelChannels<3>,
+    KernelChannels<4>, KernelChannels<5>, KernelChannels<6>};
+
 using RowsKernelFn = void (*)(int, const float*, const float* const*, Index, float*, Index,
                               StartMode);
 
@@ -567,6 +608,39 @@ void sgemm_offset_rows(int M, int N, int K, const float* A, int lda, const float
       fill(k0, std::min(kKc, K - k0));
       tile(j0, k0, std::min(kKc, K - k0));
     }
+}
+
+// Blocks of 16 rows (A packed per block, k-major); per block, tiles of up
+// to 6 columns over all of K, each covering at most two runs of adjacent
+// columns (a third run starts the next tile).
+void sgemm_offset_cols(int M, int N, int K, const float* A, int lda, const float* base,
+                       const int64_t* off, const int64_t* col, float* packA, float* C, int ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    WriteStart(M, N, C, ldc, kStartZero, 0.0f);
+    return;
+  }
+  for (int o0 = 0; o0 < M; o0 += 16) {
+    const int no = std::min(16, M - o0);
+    float* w = packA + Index(o0) * K;
+    for (int k = 0; k < K; ++k)
+      for (int o = 0; o < 16; ++o) w[k * 16 + o] = o < no ? A[Index(o0 + o) * lda + k] : 0.0f;
+    for (int j0 = 0; j0 < N;) {
+      const int np = std::min(kChannelCols, N - j0);
+      const int64_t* cj = col + j0;
+      int split = 1;
+      while (split < np && cj[split] == cj[0] + split) ++split;
+      int end = split;
+      while (end < np && cj[end] == cj[split] + (end - split)) ++end;
+      // Two runs at most: [0, split) and [split, end).
+      const int n = end;
+      const int S = split == n ? kChannelCols : split;
+      // Tile column p >= split reads b2 + p: the second run's start is at p = split.
+      kChannelKernels[S](K, w, base + cj[0], base + (split < n ? cj[split] - split : cj[0]), off,
+                         n, no, C + Index(o0) * ldc + j0, ldc);
+      j0 += n;
+    }
+  }
 }
 
 void cblas_sgemv(CBLAS_ORDER /*order*/, CBLAS_TRANSPOSE /*trans*/, int M, int N, float /*alpha*/,

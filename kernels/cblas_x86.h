@@ -69,6 +69,18 @@ __attribute__((visibility("hidden"))) void sgemm_offset_rows(int M, int N, int K
                                                              const int64_t* off, float* packA,
                                                              float* buf, float* C, int ldc);
 
+// The same multiply with B(k, j) = base[off[k] + col[j]]: the columns of B
+// at any offsets, read in place (a convolution's output positions in its
+// padded image). A and C as in cblas_sgemm (packA: scratch of 16 *
+// ceil(M / 16) * K floats). B is read up to 5 floats past its last column
+// run. Each element of C is the chain from 0 over ascending k. For M of 16
+// and more: its vectors run along the rows of C.
+__attribute__((visibility("hidden"))) void sgemm_offset_cols(int M, int N, int K, const float* A,
+                                                             int lda, const float* base,
+                                                             const int64_t* off,
+                                                             const int64_t* col, float* packA,
+                                                             float* C, int ldc);
+
 // dst (N x M) = transpose of src (M x N, row-major). The first pointer is the
 // destination; the arrays must not overlap.
 void cblas_transpose(float* dst, float* src, int M, int N);

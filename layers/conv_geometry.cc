@@ -165,6 +165,10 @@ void PackColumnPanel(const void* source, int k0, int kb, int64_t j0, int nb, int
   }
 }
 
+// From this many output channels on, the shifted form's vectors run along
+// the channels (sgemm_offset_cols) and only valid positions are computed.
+constexpr int64_t kChannelRows = 16;
+
 // The item in a zero-padded volume, Dp x Hp x Wp per channel.
 void PadVolume(const ColumnSource& g, const float* in, float* padded) {
   const int64_t Dp = g.Dp(), Hp = g.Hp(), Wp = g.Wp();
@@ -191,12 +195,13 @@ ScratchList ColumnSource::Scratch(int64_t out_c) const {
   ScratchList list;
   list.AddFloats(kPanelFloats);
   if (Shifted())
-    list.AddFloats(PaddedFloats())
-        .AddFloats(SizeProduct({out_c, ShiftedPositions()}))
+    list.AddFloats(PaddedFloats() + 8)
+        .AddFloats(out_c >= kChannelRows ? 0 : SizeProduct({out_c, ShiftedPositions()}))
         .Add(SizeProduct({C, kd, kh, kw, int64_t{sizeof(int64_t)}}))
-        .AddFloats(SizeProduct({out_c, C, kd, kh, kw}));
+        .AddFloats(SizeProduct({RoundUp16(out_c), C, kd, kh, kw}))
+        .Add(out_c >= kChannelRows ? SizeProduct({OD, OH, OW, int64_t{sizeof(int64_t)}}) : 0);
   else
-    list.Add(0).Add(0).Add(0).Add(0);
+    list.Add(0).Add(0).Add(0).Add(0).Add(0);
   return list;
 }
 
@@ -223,12 +228,25 @@ void ConvolveItem(const float* weights, int out_c, const ColumnSource& cols, boo
   float* shifted = take.get<float>(2);
   int64_t* off = take.get<int64_t>(3);
   PadVolume(cols, cols.in, padded);
+  std::fill(padded + cols.PaddedFloats(), padded + cols.PaddedFloats() + 8, 0.0f);
   const int64_t Wp = cols.Wp(), HWp = cols.Hp() * Wp, DHWp = cols.Dp() * HWp;
   int64_t k = 0;
   for (int64_t c = 0; c < cols.C; ++c)
     for (int64_t a = 0; a < cols.kd; ++a)
       for (int64_t i = 0; i < cols.kh; ++i)
         for (int64_t j = 0; j < cols.kw; ++j) off[k++] = c * DHWp + a * HWp + i * Wp + j;
+  if (out_c >= kChannelRows) {
+    // Vectors along the output channels: the valid positions only, written
+    // in place.
+    int64_t* col = take.get<int64_t>(5);
+    int64_t p = 0;
+    for (int64_t od = 0; od < cols.OD; ++od)
+      for (int64_t oh = 0; oh < cols.OH; ++oh)
+        for (int64_t ow = 0; ow < cols.OW; ++ow) col[p++] = od * HWp + oh * Wp + ow;
+    sgemm_offset_cols(out_c, static_cast<int>(P), K, weights, K, padded, off, col,
+                      take.get<float>(4), o, static_cast<int>(P));
+    return;
+  }
   const int64_t Q = cols.ShiftedPositions();
   sgemm_offset_rows(out_c, static_cast<int>(Q), K, weights, K, padded, off, take.get<float>(4),
                     buf, shifted, static_cast<int>(Q));

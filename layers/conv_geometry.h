@@ -89,10 +89,12 @@ inline int64_t RoundUp16(int64_t n) {
 // With unit strides and no negative pads ("shifted") the item is first
 // copied into a volume padded with zeros, Dp x Hp x Wp per channel; there
 // row k of the matrix is that volume shifted by off(k) = ((c*Dp + a)*Hp +
-// i)*Wp + j, read at the padded positions q = (od*Hp + oh)*Wp + ow, so a
-// matrix row is read in place (sgemm_offset_rows). The multiply then runs over all
-// positions q below ShiftedPositions() (those with oh >= OH or ow >= OW are
-// computed and dropped) and the valid ones are copied out. Every kept
+// i)*Wp + j, read at the padded positions q = (od*Hp + oh)*Wp + ow, and is
+// read in place. From 16 output channels on, the vectors run along the
+// channels and only the valid positions are computed, straight into the
+// output (sgemm_offset_cols); below that they run along the positions
+// (sgemm_offset_rows) over every q below ShiftedPositions(), those with oh
+// >= OH or ow >= OW are dropped and the valid ones copied out. Every kept
 // element is the same chain over the same values (the padding is +0 as in
 // the matrix).
 struct ColumnSource {
@@ -112,8 +114,9 @@ struct ColumnSource {
   // One past the last valid padded position.
   int64_t ShiftedPositions() const { return ((OD - 1) * Hp() + OH - 1) * Wp() + OW; }
   // Scratch of one item's multiply with out_c output channels: the panel
-  // buffer, then the padded volume, the output at the padded positions, the
-  // row offsets and the interleaved weights (all empty unless shifted).
+  // buffer, then (shifted only) the padded volume, the output at the padded
+  // positions (below 16 channels), the row offsets, the repacked weights
+  // and the positions' offsets (16 channels and more).
   ScratchList Scratch(int64_t out_c) const;
 };
 

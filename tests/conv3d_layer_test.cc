@@ -117,6 +117,8 @@ const Conv3DCase kCases[] = {
     // K = 540 split inside a channel.
     {"input(3 5 6 7) kernel(5 3 2 3) stride(1 1 1) padding(2 0 0 1 1 2) bias(true)",                     2, 0},
     {"input(20 4 5 6) kernel(7 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true)",                    2, 0},
+    // 16 output channels and more, tiles across rows and planes.
+    {"input(3 4 5 7) kernel(17 3 3 3) stride(1 1 1) padding(1 0 2 1 1 1) bias(true)",                   2, 0},
 };
 // clang-format on
 
@@ -225,9 +227,9 @@ TEST(Conv3DLayer, NonFloatInputIsRefused) {
 }
 
 // The column matrix (here one that would pass 2 GB) is never stored: unit
-// strides plan the padded volume, the output over the padded positions,
-// the row offsets and the interleaved weights besides the panel buffer;
-// other strides the panel buffer alone.
+// strides plan the padded volume (and 8 floats), the output over the padded
+// positions, the row offsets and the weights by k besides the panel
+// buffer; other strides the panel buffer alone.
 TEST(Conv3DLayer, ScratchHoldsNoColumnMatrix) {
   auto planned = [](std::initializer_list<uint64_t> blocks) {
     uint64_t total = 0;
@@ -241,11 +243,11 @@ TEST(Conv3DLayer, ScratchHoldsNoColumnMatrix) {
   // 80 x 66^3 padded floats; (63 x 66 + 63) x 66 + 64 positions; K = 2160.
   kivo_test::ExpectPlannedScratch(
       *l, {1, 80, 64, 64, 64},
-      planned({panel, uint64_t{80} * 66 * 66 * 66 * 4, (uint64_t{63} * 66 + 63) * 66 * 4 + 64 * 4,
-               2160 * 8, 2160 * 4}));
+      planned({panel, (uint64_t{80} * 66 * 66 * 66 + 8) * 4,
+               (uint64_t{63} * 66 + 63) * 66 * 4 + 64 * 4, 2160 * 8, 16 * 2160 * 4, 0}));
   l = Parsed("input(80 64 64 64) kernel(1 3 3 3) stride(1 2 1) padding(1 1 1 1 1 1)");
   ASSERT_NE(l, nullptr);
-  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, planned({panel, 0, 0, 0, 0}));
+  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, planned({panel, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

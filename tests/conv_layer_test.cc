@@ -157,6 +157,12 @@ const ConvCase kCases[] = {
     {"input(6 10 9) kernel(5 3 3) stride(1 1) padding(1 1) bias(true)",                             1, 0},
     {"input(50 11 12) kernel(13 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",        2, 0},
     {"input(2 5 6) kernel(390 3 3) stride(1 1) padding(1 1) bias(true)",                            1, 0},
+    // 16 output channels and more: vectors along the channels, tiles of six
+    // positions over one, two or three output rows (rows of 11, 3, 2).
+    {"input(5 9 10) kernel(23 3 4) stride(1 1) padding(2 0 1 3) bias(true)",                       2, 0},
+    {"input(4 4 3) kernel(16 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",           2, 0},
+    {"input(3 5 2) kernel(18 2 2) stride(1 1) padding(1 0 0 1)",                                    1, 0},
+    {"input(40 7 8) kernel(33 3 3) stride(1 1) padding(1 1) bias(true)",                            1, 0},
     // Strided: panels gathered from the image, K = 405 split inside a
     // channel, more rows than the group table.
     {"input(45 9 9) kernel(7 3 3) stride(2 1) padding(1 1) bias(true)",                             2, 0},
@@ -476,13 +482,15 @@ uint64_t Planned(std::initializer_list<uint64_t> blocks) {
 
 // The column matrix is never stored, even for images whose matrix would
 // pass 2 GB: a strided kernel plans one panel buffer; a unit-stride one the
-// padded image, the output over the padded positions, the row offsets and
-// the interleaved weights besides (sizes in 64 bits).
+// padded image (and 8 floats), the row offsets, the weights by k, and the
+// output over the padded positions (below 16 output channels) or the
+// positions' offsets (16 and more). Sizes in 64 bits.
 TEST_F(ConvDirect, ScratchHoldsNoColumnMatrix) {
   const uint64_t panel = uint64_t{kPanelFloats} * 4;
   // 64 x 1026 x 1026 padded floats; 1023 x 1026 + 1024 positions; K = 576.
-  const uint64_t shifted = Planned({panel, uint64_t{64} * 1026 * 1026 * 4,
-                                    (uint64_t{1023} * 1026 + 1024) * 4, 576 * 8, 576 * 4});
+  const uint64_t padded = (uint64_t{64} * 1026 * 1026 + 8) * 4;
+  const uint64_t one_channel =
+      Planned({panel, padded, (uint64_t{1023} * 1026 + 1024) * 4, 576 * 8, 16 * 576 * 4, 0});
   const struct {
     const char* rest;
     std::vector<int32_t> in;
@@ -490,16 +498,19 @@ TEST_F(ConvDirect, ScratchHoldsNoColumnMatrix) {
   } cases[] = {
       {"conv input(64 1024 1024) kernel(1 3 3) stride(2 2) padding(1 1)",
        {1, 64, 1024, 1024},
-       Planned({panel, 0, 0, 0, 0})},
+       Planned({panel, 0, 0, 0, 0, 0})},
       {"conv input(128 1024 1024) kernel(2 3 3) stride(1 2) padding(1 1) group(2)",
        {1, 128, 1024, 1024},
-       Planned({panel, 0, 0, 0, 0})},
+       Planned({panel, 0, 0, 0, 0, 0})},
       {"conv input(64 1024 1024) kernel(1 3 3) stride(1 1) padding(1 1)",
        {1, 64, 1024, 1024},
-       shifted},
+       one_channel},
       {"conv input(128 1024 1024) kernel(2 3 3) stride(1 1) padding(1 1) group(2)",
        {1, 128, 1024, 1024},
-       shifted},
+       one_channel},
+      {"conv input(64 1024 1024) kernel(16 3 3) stride(1 1) padding(1 1)",
+       {1, 64, 1024, 1024},
+       Planned({panel, padded, 0, 576 * 8, 16 * 576 * 4, uint64_t{1024} * 1024 * 8})},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Layer> l = Parsed(c.rest);
