@@ -16,6 +16,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import torch
@@ -109,15 +110,17 @@ def main():
         cores = args.cores.split(",")
         env = dict(os.environ, OMP_NUM_THREADS="1", DNNL_NUM_THREADS="1")
         binary = os.path.join(args.build, "bench", "model_bench")
+        outs = [tempfile.NamedTemporaryFile(suffix=".json") for _ in range(args.copies)]
         procs = [subprocess.Popen(["taskset", "-c", cores[i % len(cores)], binary,
-                                   "--benchmark_filter=conv_stack", "--benchmark_format=json",
-                                   "--benchmark_repetitions=3"],
-                                  env=env, stdout=subprocess.PIPE, text=True)
+                                   "--benchmark_filter=conv_stack", "--benchmark_repetitions=3",
+                                   f"--benchmark_out={outs[i].name}",
+                                   "--benchmark_out_format=json"],
+                                  env=env, stdout=subprocess.DEVNULL)
                  for i in range(args.copies)]
         for i, p in enumerate(procs):
-            runs = json.loads(p.communicate()[0])["benchmarks"]
+            p.wait()
             best = {}
-            for r in runs:
+            for r in json.load(open(outs[i].name))["benchmarks"]:
                 if r.get("run_type") != "iteration":
                     continue
                 name = r["name"].split("/")[0]
