@@ -227,6 +227,8 @@ void BM_Dnnl(benchmark::State& state, const Case& c, bool blocked) {
 #endif
 
 int Register() {
+  // The FMA peak among the runs, for the layers' share of it.
+  benchmark::RegisterBenchmark("BM_fma_peak", kivo_bench::BM_FmaPeak)->Iterations(1);
   for (const Case& c : kCases) {
     const std::string n = c.name;
     benchmark::RegisterBenchmark(("kivo/" + n).c_str(), BM_Kivo, c)->Unit(benchmark::kMillisecond);
