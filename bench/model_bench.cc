@@ -318,12 +318,12 @@ int Register() {
   benchmark::RegisterBenchmark("BM_fma_peak", kivo_bench::BM_FmaPeak)->Iterations(1);
   for (auto [name, m] : {std::pair<std::string, Model*>{"conv_stack", &ConvModel()},
                          std::pair<std::string, Model*>{"lstm_stack", &LstmModel()}}) {
-    benchmark::RegisterBenchmark(("kivo/" + name).c_str(), BM_kivo, m)
+    benchmark::RegisterBenchmark(("kivo_" + name).c_str(), BM_kivo, m)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.5);
 #ifdef KIVO_HAVE_DNNL
     auto* peer = m == &ConvModel() ? BM_dnnl<DnnlConvStack> : BM_dnnl<DnnlLstmStack>;
-    benchmark::RegisterBenchmark(("dnnl/" + name).c_str(), peer, m)
+    benchmark::RegisterBenchmark(("dnnl_" + name).c_str(), peer, m)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.5);
 #endif
@@ -340,7 +340,7 @@ class TableReporter : public kivo_bench::BestOfReporter {
     std::printf("%-10s | %8s %6s | %8s %6s | %7s\n", "model", "kivo", "%peak", "oneDNN", "%peak",
                 "/dnnl");
     for (const char* model : {"conv_stack", "lstm_stack"}) {
-      const double k = Get(std::string("kivo/") + model), d = Get(std::string("dnnl/") + model);
+      const double k = Get(std::string("kivo_") + model), d = Get(std::string("dnnl_") + model);
       std::printf("%-10s | %8.1f %5.1f%% | %8.1f %5.1f%% | %7s\n", model, k, 100 * k / peak, d,
                   100 * d / peak, kivo_bench::Ratio(k, d).c_str());
     }

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""Whole models beside PyTorch at one thread: runs bench/model_bench (kivo
-through CNNForward and oneDNN, same weights), then PyTorch eager and frozen
-TorchScript on the weights and input it wrote, checks that PyTorch's output
-agrees with kivo's, and prints the times of all four in one table (speed
-ratio = peer time / kivo time).
+"""PyTorch side of bench/model_bench.cc at one thread: the six-layer
+convolution stack and the two-layer LSTM, eager and frozen TorchScript, on
+the weights and input that model_bench writes to $KIVO_MODEL_DIR (default
+/tmp/kivo_models), each output checked against kivo's; GFLOPS, best of the
+rounds. With the build directory, model_bench (kivo through CNNForward and
+oneDNN on the same weights) runs in every round too and the ratios are
+printed:
 
-    taskset -c 3 env OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 /usr/bin/python3 bench/model_torch.py
+  taskset -c 3 env OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 \\
+    /usr/bin/python3 bench/model_torch.py build/release
 
 With --copies N --cores a,b,...: N copies of model_bench's convolution stack
 at once, one per core (the machine under load), each printing kivo's ratio
@@ -15,21 +18,26 @@ import argparse
 import json
 import os
 import subprocess
-import sys
 import tempfile
 
 import numpy as np
 import torch
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from activation_torch import benchmark_runs, rate  # noqa: E402
+from activation_torch import rate  # best of three timed batches; one thread
+from bench_rounds import best_of_rounds, ratio
 
 C, S, LAYERS = 64, 56, 6
 I, H, T = 256, 512, 100
+FLOPS = {"conv_stack": 2.0 * LAYERS * C * C * 9 * S * S,
+         "lstm_stack": 2.0 * T * 4 * H * ((I + H) + (H + H))}
 
 
-def load(directory, name):
-    return torch.from_numpy(np.fromfile(os.path.join(directory, name), dtype=np.float32))
+def directory():
+    return os.environ.get("KIVO_MODEL_DIR") or "/tmp/kivo_models"
+
+
+def load(name):
+    return torch.from_numpy(np.fromfile(os.path.join(directory(), name), dtype=np.float32))
 
 
 def conv_stack(w):
@@ -41,7 +49,7 @@ def conv_stack(w):
         conv.bias.data = w[off + n:off + n + C].clone()
         off += n + C
         layers += [conv, torch.nn.ReLU()]
-    return torch.nn.Sequential(*layers).eval()
+    return torch.nn.Sequential(*layers)
 
 
 class LstmStack(torch.nn.Module):
@@ -67,76 +75,72 @@ class LstmStack(torch.nn.Module):
 
 
 def relative_error(got, want):
-    return float((got - want).abs().max() / want.abs().max())
+    return float((got.reshape(-1) - want).abs().max() / want.abs().max())
 
 
-def torch_rows(directory):
-    """(model, eager ms, frozen ms, relative error of the eager output)."""
-    rows = []
-    for name, make, shape in (("conv_stack", conv_stack, (1, C, S, S)),
-                              ("lstm_stack", LstmStack, (1, T, I))):
-        short = name.split("_")[0]
-        model = make(load(directory, f"{short}_weights.bin")).eval()
-        x = load(directory, f"{short}_input.bin").reshape(shape)
-        want = load(directory, f"{short}_kivo.bin")
-        with torch.no_grad():
-            err = relative_error(model(x).reshape(-1), want)
+def peer_rates():
+    """{model: {"torch": GFLOPS, "frozen": GFLOPS}}; fails on an output
+    that does not agree with kivo's."""
+    rates = {}
+    with torch.no_grad():
+        for name, make, shape in (("conv_stack", conv_stack, (1, C, S, S)),
+                                  ("lstm_stack", LstmStack, (1, T, I))):
+            short = name.split("_")[0]
+            model = make(load(f"{short}_weights.bin")).eval()
             frozen = torch.jit.freeze(torch.jit.script(model))
-            frozen_err = relative_error(frozen(x).reshape(-1), want)
-            _, eager = rate(lambda: model(x), 1, min_time=1.0)
-            _, fz = rate(lambda: frozen(x), 1, min_time=1.0)
-        rows.append((name, eager * 1e3, fz * 1e3, max(err, frozen_err)))
-    return rows
+            x = load(f"{short}_input.bin").reshape(shape)
+            want = load(f"{short}_kivo.bin")
+            for peer, fn in (("torch", model), ("frozen", frozen)):
+                err = relative_error(fn(x), want)
+                if err > 1e-4:
+                    raise SystemExit(f"{peer} {name}: output differs from kivo's ({err:.1e})")
+                r, _ = rate(lambda: fn(x), FLOPS[name], min_time=1.0)
+                rates.setdefault(name, {})[peer] = r * 1e-9
+    return rates
 
 
-def kivo_runs(build):
-    """Best ms of each model_bench run, by name."""
-    times = {}
-    for r in benchmark_runs(build, "model_bench"):
-        name = r["name"].split("/min_time")[0]
-        ms = r["real_time"] * {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[r["time_unit"]]
-        times[name] = min(times.get(name, ms), ms)
-    return times
+def under_load(build, copies, cores):
+    env = dict(os.environ, OMP_NUM_THREADS="1", DNNL_NUM_THREADS="1")
+    binary = os.path.join(build, "bench", "model_bench")
+    outs = [tempfile.NamedTemporaryFile(suffix=".json") for _ in range(copies)]
+    procs = [subprocess.Popen(["taskset", "-c", cores[i % len(cores)], binary,
+                               "--benchmark_filter=conv_stack", "--benchmark_repetitions=3",
+                               f"--benchmark_out={outs[i].name}", "--benchmark_out_format=json"],
+                              env=env, stdout=subprocess.DEVNULL)
+             for i in range(copies)]
+    for i, p in enumerate(procs):
+        p.wait()
+        best = {}
+        for r in json.load(open(outs[i].name))["benchmarks"]:
+            if r.get("run_type") == "iteration":
+                peer = r["name"].partition("_")[0]
+                best[peer] = max(best.get(peer, 0.0), r["GFLOPS"])
+        print(f"copy {i} on core {cores[i % len(cores)]}: kivo {best['kivo']:.1f} GFLOPS, "
+              f"oneDNN {best['dnnl']:.1f} GFLOPS, {ratio(best['kivo'], best['dnnl'])}")
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build/release")
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("build", nargs="?", help="build directory with bench/")
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--copies", type=int, default=0)
-    ap.add_argument("--cores", default="")
+    ap.add_argument("--cores", default="3,4,5,6")
     args = ap.parse_args()
-    directory = os.environ.get("KIVO_MODEL_DIR", "/tmp/kivo_models")
     if args.copies:
-        cores = args.cores.split(",")
-        env = dict(os.environ, OMP_NUM_THREADS="1", DNNL_NUM_THREADS="1")
-        binary = os.path.join(args.build, "bench", "model_bench")
-        outs = [tempfile.NamedTemporaryFile(suffix=".json") for _ in range(args.copies)]
-        procs = [subprocess.Popen(["taskset", "-c", cores[i % len(cores)], binary,
-                                   "--benchmark_filter=conv_stack", "--benchmark_repetitions=3",
-                                   f"--benchmark_out={outs[i].name}",
-                                   "--benchmark_out_format=json"],
-                                  env=env, stdout=subprocess.DEVNULL)
-                 for i in range(args.copies)]
-        for i, p in enumerate(procs):
-            p.wait()
-            best = {}
-            for r in json.load(open(outs[i].name))["benchmarks"]:
-                if r.get("run_type") != "iteration":
-                    continue
-                name = r["name"].split("/")[0]
-                best[name] = min(best.get(name, r["real_time"]), r["real_time"])
-            print(f"copy {i} on core {cores[i % len(cores)]}: kivo {best['kivo']:.2f} ms, "
-                  f"oneDNN {best['dnnl']:.2f} ms, speed ratio {best['dnnl'] / best['kivo']:.2f}x")
-        return
+        return under_load(args.build or "build/release", args.copies, args.cores.split(","))
     torch.set_num_threads(1)
-    times = kivo_runs(args.build)
-    print(f"torch {torch.__version__}, threads {torch.get_num_threads()}")
-    print(f"{'model':<11}| {'kivo ms':>8} {'oneDNN':>8} {'torch':>8} {'frozen':>8} | "
-          f"{'/oneDNN':>7} {'/torch':>7} {'/frozen':>7} | torch rel err")
-    for name, eager, frozen, err in torch_rows(directory):
-        k, d = times.get(f"kivo/{name}", 0), times.get(f"dnnl/{name}", 0)
-        print(f"{name:<11}| {k:8.2f} {d:8.2f} {eager:8.2f} {frozen:8.2f} | "
-              f"{d / k:6.2f}x {eager / k:6.2f}x {frozen / k:6.2f}x | {err:.1e}")
+    if not os.path.exists(os.path.join(directory(), "conv_kivo.bin")) and not args.build:
+        raise SystemExit("run build/release/bench/model_bench first, or pass the build directory")
+    best = best_of_rounds(args, "model_bench", "GFLOPS", peer_rates)
+    print(f"torch {torch.__version__}, threads {torch.get_num_threads()}; GFLOPS, best of "
+          f"{args.rounds} rounds")
+    print(f"{'model':<11}| {'kivo':>7} {'oneDNN':>7} {'torch':>7} {'frozen':>7} | "
+          f"{'/oneDNN':>7} {'/torch':>7} {'/frozen':>7}")
+    for name, r in best.items():
+        k = r.get("kivo", 0)
+        print(f"{name:<11}| {k:7.1f} {r.get('dnnl', 0):7.1f} {r.get('torch', 0):7.1f} "
+              f"{r.get('frozen', 0):7.1f} | {ratio(k, r.get('dnnl')):>7} "
+              f"{ratio(k, r.get('torch')):>7} {ratio(k, r.get('frozen')):>7}")
 
 
 if __name__ == "__main__":
