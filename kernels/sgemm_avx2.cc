@@ -15,9 +15,10 @@ using Vec = __m256;
 using Mask = __m256i;
 constexpr int kLanes = 8;
 constexpr int kGroupRows = 6;
-// k block of 512: a 16-column panel slice is 32 KiB (L1); 16 groups of six
-// rows of A are 192 KiB (L2).
-constexpr int kKc = 512;
+// k block of 256: a 16-column panel slice is 16 KiB, half of L1, leaving
+// room for the next panel's rows that the block's first group fetches; 16
+// groups of six rows of A are 96 KiB (L2).
+constexpr int kKc = 256;
 constexpr int kGroupsPerBlock = 16;
 constexpr bool kPrefetchNext = true;
 
