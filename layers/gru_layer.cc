@@ -111,7 +111,7 @@ bool GRULayer::Hoisted(int B) const {
 ScratchList GRULayer::Scratch(int B) const {
   const int H = hidden_size, K = concat_size;
   ScratchList list;
-  if (Hoisted(B)) {
+  if (hoist_input) {
     // packA (the largest multiply), the reset state r x h, the step's gates
     // and candidate, then the x parts of all steps' gates and candidates.
     const int64_t rows = SizeProduct({B, time_step});
@@ -137,6 +137,7 @@ bool GRULayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>&
   const int B = x.shape.ndim ? x.shape.dims[0] : 0;
   if (!CreateRecurrentOutputs(*this, outputs, 1, B, time_step, hidden_size, x.dtype, opt))
     return false;
+  hoist_input = Hoisted(B);
   return PlanScratch(opt, Scratch(B));
 }
 
@@ -165,7 +166,7 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   float* G = scratch.get<float>(2);
   float* C = scratch.get<float>(3);
   unsigned char* q = quant == kStoreInt8 ? scratch.get<unsigned char>(4) : nullptr;
-  const bool hoisted = Hoisted(B);
+  const bool hoisted = hoist_input;
   // Hoisted, block 1 holds r x h (B x H) in place of the rows [x_t | h].
   float* rh = hoisted ? xh : nullptr;
   float* gx = hoisted ? scratch.get<float>(4) : nullptr;

@@ -56,6 +56,9 @@ class GRULayer : public Layer {
   // are multiplied before the recurrence (all B x T rows, both matrices),
   // and each step continues the chains over the h (or r x h) part.
   bool Hoisted(int B) const;
+  // Whether this instance hoists: decided for the planned batch, so that a
+  // smaller batch takes no more scratch than was planned.
+  bool hoist_input = false;
   // Scratch of one call over B sequences: packed A, the step rows [x_t | h]
   // (hoisted: r x h), the r and u gates, the candidate, then the quantised
   // rows ("int8" only) or, hoisted, the x parts of all steps' gates and

@@ -82,7 +82,7 @@ bool LSTMLayer::Hoisted(int B) const {
 ScratchList LSTMLayer::Scratch(int B) const {
   const int K = concat_size, N = 4 * hidden_size;
   ScratchList list;
-  if (Hoisted(B)) {
+  if (hoist_input) {
     // packA (the larger of the two multiplies), the step's gates, the input
     // part of every step's gates.
     const int64_t rows = SizeProduct({B, time_step});
@@ -105,6 +105,7 @@ bool LSTMLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>
   const int B = x.shape.ndim ? x.shape.dims[0] : 0;
   if (!CreateRecurrentOutputs(*this, outputs, 2, B, time_step, hidden_size, x.dtype, opt))
     return false;
+  hoist_input = Hoisted(B);
   return PlanScratch(opt, Scratch(B));
 }
 
@@ -130,7 +131,7 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
 
   ScratchTaker scratch(opt, Scratch(B));
   if (!scratch.ok()) return false;
-  const bool hoisted = Hoisted(B);
+  const bool hoisted = hoist_input;
   float* pack_a = scratch.get<float>(0);
   float* xh = hoisted ? nullptr : scratch.get<float>(1);
   float* G = scratch.get<float>(hoisted ? 1 : 2);

@@ -45,6 +45,9 @@ class LSTMLayer : public Layer {
   // multiplied before the recurrence (all B x T rows), and each step
   // continues the chains over the h part.
   bool Hoisted(int B) const;
+  // Whether this instance hoists: decided for the planned batch, so that a
+  // smaller batch takes no more scratch than was planned.
+  bool hoist_input = false;
   // Scratch of one call over B sequences. Hoisted: packed A, the step's
   // gates, the x parts of all steps' gates. Otherwise: packed A, the step
   // rows [x_t | h], the gates, then the quantised rows ("int8" only).
