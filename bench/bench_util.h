@@ -5,8 +5,10 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -71,6 +73,46 @@ inline void BM_FmaPeak(benchmark::State& state) {
   state.counters["peak"] = g;
 }
 
+// A plain read loop over v (four 256-bit sums, so the loop is bound by the
+// loads alone); returns the sum so that it is not optimised away.
+inline float ReadAll(const std::vector<float>& v) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  for (size_t i = 0; i + 32 <= v.size(); i += 32) {
+    s0 = _mm256_add_ps(s0, _mm256_loadu_ps(&v[i]));
+    s1 = _mm256_add_ps(s1, _mm256_loadu_ps(&v[i + 8]));
+    s2 = _mm256_add_ps(s2, _mm256_loadu_ps(&v[i + 16]));
+    s3 = _mm256_add_ps(s3, _mm256_loadu_ps(&v[i + 24]));
+  }
+  alignas(32) float out[8];
+  _mm256_store_ps(out, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  return out[0];
+}
+
+// The read bandwidth over `mib` MiB, as "read_GBps": what a multiply
+// streaming weights of that size can hope for, measured among the other
+// runs. state.range(0) is the size in MiB.
+inline void BM_ReadBandwidth(benchmark::State& state) {
+  const std::vector<float> v = RandomFloats(size_t(state.range(0)) << 18, 9);
+  float sink = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(sink += ReadAll(v));
+  state.counters["read_GBps"] =
+      benchmark::Counter(4.0 * v.size() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The same measured now: the best GB/s of a few reads of `mib` MiB.
+inline double MeasureReadGBps(int mib) {
+  const std::vector<float> v = RandomFloats(size_t(mib) << 18, 9);
+  double best = 0;
+  float sink = 0;
+  for (int rep = 0; rep < 8; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(sink += ReadAll(v));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, 4.0 * v.size() / s / 1e9);
+  }
+  return best;
+}
+
 // Console output that also keeps, per (function name, args), the best value
 // of one counter over the repetitions (highest wins: other work on the
 // machine only ever slows a run down), or with no counter named the lowest
@@ -108,6 +150,15 @@ class BestOfReporter : public benchmark::ConsoleReporter {
 
   // The best peak of the runs, measured now when none ran.
   double Peak() const { return peak_ > 0 ? peak_ : MeasureFmaPeakGflops(); }
+
+  // Closes the console output and prints the peak, which it returns: the
+  // start of a closing table.
+  double FinishWithPeak() {
+    ConsoleReporter::Finalize();
+    const double peak = Peak();
+    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    return peak;
+  }
 
  protected:
   // Every kept run, for what a table needs besides the counter.

@@ -166,9 +166,7 @@ BENCHMARK(kivo_bench::BM_FmaPeak)
 class TableReporter : public kivo_bench::BestOfReporter {
  public:
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double peak = Peak();
-    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    const double peak = FinishWithPeak();
     for (const auto& [args, ms] : pack_ms_)
       std::printf("PrepackB<unsigned short> %s: %.3f ms\n", args.c_str(), ms);
     std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s | %8s\n", "M", "N", "K", "GFLOPS", "%peak",
@@ -186,6 +184,11 @@ class TableReporter : public kivo_bench::BestOfReporter {
                   Ratio(kivo, Get("BM_openblas_sgemm", args)).c_str(),
                   Ratio(kivo, Get("BM_openblas_sgemv", args)).c_str(), sse_text);
     }
+    // M = 1 streams the 2-byte weights: GB/s = GFLOPS / M.
+    const double m1 = Get("BM_prepack_bgemm", "M:1/N:4096/K:4096");
+    const double read = kivo_bench::MeasureReadGBps(32);
+    std::printf("M 1 N 4096 K 4096: weights at %.1f GB/s; a read loop over 32 MiB %.1f GB/s (%s)\n",
+                m1, read, Ratio(m1, read).c_str());
   }
 
  protected:

@@ -1,6 +1,7 @@
 // Convolution family: whole layers (ms, GFLOPS), the column-matrix build and
 // the multiply on their own, and oneDNN's convolution primitives on the
-// same shapes (plain NCHW activations; blocked layouts for depthwise).
+// same shapes (plain NCHW activations, and the blocked layouts oneDNN
+// picks for itself).
 //
 //   taskset -c 3 env OMP_NUM_THREADS=1 DNNL_NUM_THREADS=1 ./conv_bench
 #include <benchmark/benchmark.h>
@@ -226,6 +227,8 @@ void BM_Dnnl(benchmark::State& state, const Case& c, bool blocked) {
 #endif
 
 int Register() {
+  // The FMA peak among the runs, for the layers' share of it.
+  benchmark::RegisterBenchmark("BM_fma_peak", kivo_bench::BM_FmaPeak)->Iterations(1);
   for (const Case& c : kCases) {
     const std::string n = c.name;
     benchmark::RegisterBenchmark(("kivo/" + n).c_str(), BM_Kivo, c)->Unit(benchmark::kMillisecond);
@@ -239,9 +242,8 @@ int Register() {
 #ifdef KIVO_HAVE_DNNL
     benchmark::RegisterBenchmark(("dnnl_plain/" + n).c_str(), BM_Dnnl, c, false)
         ->Unit(benchmark::kMillisecond);
-    if (depthwise)
-      benchmark::RegisterBenchmark(("dnnl_blocked/" + n).c_str(), BM_Dnnl, c, true)
-          ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("dnnl_blocked/" + n).c_str(), BM_Dnnl, c, true)
+        ->Unit(benchmark::kMillisecond);
 #endif
   }
   return 0;

@@ -130,6 +130,8 @@ BENCHMARK(kivo_bench::BM_FmaPeak)
     ->Iterations(1)
     ->ComputeStatistics("max", Max)
     ->Unit(benchmark::kMillisecond);
+// The read bandwidth over the 64 MiB of the 4096 x 4096 weights.
+BENCHMARK(kivo_bench::BM_ReadBandwidth)->Arg(64)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrepackB)->Apply(VectorShapes)->MinTime(0.1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepack_sgemm_sse)
     ->ArgNames({"M", "N", "K"})
@@ -158,9 +160,7 @@ BENCHMARK(kivo_bench::BM_FmaPeak)
 class TableReporter : public kivo_bench::BestOfReporter {
  public:
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double peak = Peak();
-    std::printf("\nsingle-core FMA peak (best of the runs): %.1f GFLOPS\n", peak);
+    const double peak = FinishWithPeak();
     for (int m : {1, 6, 64}) {
       const std::string args = "M:" + std::to_string(m) + "/N:1024/K:1024";
       const double sse = Get("BM_prepack_sgemm_sse", args);
@@ -170,8 +170,10 @@ class TableReporter : public kivo_bench::BestOfReporter {
     }
     for (const auto& [key, p] : pack_)
       std::printf("PrepackB<float> %s: %.3f ms, %.1f GB/s\n", p.args.c_str(), p.ms, p.gbps);
-    std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s\n", "M", "N", "K", "GFLOPS", "%peak", "/oblas",
-                "/dnnl", "/sgemv");
+    const double read = read_gbps_;
+    std::printf("read loop over 64 MiB (best of the runs): %.1f GB/s\n", read);
+    std::printf("%5s %5s %5s | %8s %6s | %8s %8s %8s | %7s %6s\n", "M", "N", "K", "GFLOPS", "%peak",
+                "/oblas", "/dnnl", "/sgemv", "wGB/s", "/read");
     for (auto [n, k] : kNK)
       for (int m : kM) {
         const std::string args =
@@ -179,14 +181,19 @@ class TableReporter : public kivo_bench::BestOfReporter {
         const double kivo = Get("BM_prepack_sgemm", args);
         const double gemv =
             std::max(Get("BM_openblas_sgemv_t", args), Get("BM_openblas_sgemv_n", args));
-        std::printf("%5d %5d %5d | %8.1f %5.1f%% | %8s %8s %8s\n", m, n, k, kivo,
+        // Weights streamed per second: 4 N K bytes per 2 M N K flops.
+        const double wgbps = 2.0 * kivo / m;
+        std::printf("%5d %5d %5d | %8.1f %5.1f%% | %8s %8s %8s | %7.1f %6s\n", m, n, k, kivo,
                     100.0 * kivo / peak, Ratio(kivo, Get("BM_openblas_sgemm", args)).c_str(),
-                    Ratio(kivo, Get("BM_dnnl_sgemm", args)).c_str(), Ratio(kivo, gemv).c_str());
+                    Ratio(kivo, Get("BM_dnnl_sgemm", args)).c_str(), Ratio(kivo, gemv).c_str(),
+                    wgbps, Ratio(wgbps, read).c_str());
       }
   }
 
  protected:
   void Keep(const Run& r) override {
+    if (auto rb = r.counters.find("read_GBps"); rb != r.counters.end())
+      read_gbps_ = std::max(read_gbps_, double(rb->second));
     auto bw = r.counters.find("GBps");
     if (bw == r.counters.end()) return;
     PackRun& p = pack_[{r.run_name.function_name, r.run_name.args}];
@@ -200,6 +207,7 @@ class TableReporter : public kivo_bench::BestOfReporter {
     double ms = 0, gbps = 0;
   };
   std::map<std::pair<std::string, std::string>, PackRun> pack_;
+  double read_gbps_ = 0;
 };
 
 }  // namespace

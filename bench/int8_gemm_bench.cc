@@ -192,6 +192,14 @@ void PrintTable() {
                 sg > 0 ? std::to_string(ss / sg).substr(0, 5).c_str() : "n/a");
     (void)unused;
   }
+  // M = 1 streams the 1-byte weights: GB/s = GOPS / (2 M).
+  const Shape m1{1, 4096, 4096};
+  const double read = kivo_bench::MeasureReadGBps(16);
+  for (const char* who : {"u8s8", "ss8"})
+    if (g_gops[who].count(m1))
+      std::printf("%s M 1 N 4096 K 4096: weights at %.1f GB/s; a read loop over 16 MiB %.1f GB/s "
+                  "(%.2fx)\n",
+                  who, g_gops[who][m1] / 2, read, g_gops[who][m1] / 2 / read);
 }
 
 }  // namespace

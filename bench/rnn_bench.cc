@@ -173,6 +173,9 @@ void PeerShapes(benchmark::internal::Benchmark* b) {
   for (int B : kBatches) b->Args({0, B});
 }
 
+// The read bandwidth over 4 MiB, the recurrent weights of one step at H 512
+// (they stay in L3, as the weights do between steps).
+BENCHMARK(kivo_bench::BM_ReadBandwidth)->Arg(4)->MinTime(0.2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_kivo_lstm)->Apply(KindShapes)->MinTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_kivo_gru)->Apply(KindShapes)->MinTime(0.2)->Unit(benchmark::kMillisecond);
 #ifdef KIVO_HAVE_DNNL

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,27 @@ inline __m256i LaneMask(int n) {
   alignas(32) static const int32_t kTable[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                                  0,  0,  0,  0,  0,  0,  0,  0};
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTable + 8 - n));
+}
+
+// One k step of a tile: acc[r][v] += a(r) * b[v], a(r) broadcast from ap(r).
+template <int MR, int NV, typename APtr>
+inline __attribute__((always_inline)) void FmaStep(__m256 (&acc)[MR][NV], const __m256 (&bv)[NV],
+                                                   APtr ap) {
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+    const __m256 av = _mm256_broadcast_ss(ap(r));
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+  }
+}
+
+template <int MR, int NV>
+inline __attribute__((always_inline)) void StoreTile(const __m256 (&acc)[MR][NV], float* c,
+                                                     Index ldc) {
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
 }
 
 // Micro-kernel family: C tile of MR rows x (8*NV) columns.
@@ -104,12 +126,7 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
         _mm_prefetch(nk, _MM_HINT_T1);
         _mm_prefetch(nk + 32 * NV - 4, _MM_HINT_T1);
       }
-#pragma GCC unroll 16
-      for (int r = 0; r < MR; ++r) {
-        const __m256 av = _mm256_broadcast_ss(ak + r);
-#pragma GCC unroll 8
-        for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
-      }
+      FmaStep(acc, bv, [&](int r) { return ak + r; });
     }
   } else {
     const float* ar[MR];
@@ -130,20 +147,96 @@ void KernelMxN(int kb, const float* a, Index lda, const float* b, Index ldbp, fl
         _mm_prefetch(nk, _MM_HINT_T1);
         _mm_prefetch(nk + 32 * NV - 4, _MM_HINT_T1);
       }
-#pragma GCC unroll 16
-      for (int r = 0; r < MR; ++r) {
-        const __m256 av = _mm256_broadcast_ss(ar[r] + k);
-#pragma GCC unroll 8
-        for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
-      }
+      FmaStep(acc, bv, [&](int r) { return ar[r] + k; });
     }
   }
 
+  StoreTile(acc, c, ldc);
+}
+
+// The same tile with B rows read in place: row k of the tile is rows[k] +
+// j0 (8*NV floats). A is the group's rows interleaved, a[k*MR + r], so the
+// MR values of one k share a cache line.
+template <int MR, int NV>
+void KernelRowsMxN(int kb, const float* a, const float* const* rows, Index j0, float* c, Index ldc,
+                   StartMode start) {
+  __m256 acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
+    for (int v = 0; v < NV; ++v)
+      acc[r][v] = start == kStartZero ? _mm256_setzero_ps() : _mm256_loadu_ps(c + r * ldc + 8 * v);
+#pragma GCC unroll 2
+  for (int k = 0; k < kb; ++k) {
+    const float* bk = rows[k] + j0;
+    __m256 bv[NV];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(bk + 8 * v);
+    FmaStep(acc, bv, [&](int r) { return a + k * MR + r; });
+  }
+  StoreTile(acc, c, ldc);
 }
+
+// Tile of 6 columns x 16 rows of C with the vectors along the rows: w holds
+// the 16 rows' A values of each k (w[k*16 + o]); B(k, j) is broadcast from
+// b1[off[k] + p] for tile column p < S and from b2[off[k] + p] for p >= S
+// (a tile over two runs of columns). Every element is the chain from 0 over
+// all K. np columns and no rows are stored (c[o*ldc + p]).
+constexpr int kChannelCols = 6;
+template <int S>
+void KernelChannels(int K, const float* w, const float* b1, const float* b2, const int64_t* off,
+                    int np, int no, float* c, Index ldc) {
+  constexpr int NP = kChannelCols;
+  __m256 acc[NP][2];
+#pragma GCC unroll 16
+  for (int p = 0; p < NP; ++p) acc[p][0] = acc[p][1] = _mm256_setzero_ps();
+#pragma GCC unroll 2
+  for (int k = 0; k < K; ++k) {
+    const float* r1 = b1 + off[k];
+    const float* r2 = b2 + off[k];
+    const __m256 w0 = _mm256_load_ps(w + 16 * k), w1 = _mm256_load_ps(w + 16 * k + 8);
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p) {
+      const __m256 b = _mm256_broadcast_ss(p < S ? r1 + p : r2 + p);
+      acc[p][0] = _mm256_fmadd_ps(w0, b, acc[p][0]);
+      acc[p][1] = _mm256_fmadd_ps(w1, b, acc[p][1]);
+    }
+  }
+  alignas(32) float buf[NP][16];
+#pragma GCC unroll 16
+  for (int p = 0; p < NP; ++p) {
+    _mm256_store_ps(buf[p], acc[p][0]);
+    _mm256_store_ps(buf[p] + 8, acc[p][1]);
+  }
+  for (int o = 0; o < no; ++o)
+    for (int p = 0; p < np; ++p) c[o * ldc + p] = buf[p][o];
+}
+
+using ChannelsFn = void (*)(int, const float*, const float*, const float*, const int64_t*, int, int,
+                            float*, Index);
+constexpr ChannelsFn kChannelKernels[kChannelCols + 1] = {
+    nullptr,           KernelChannels<1>, KernelChannels<2>, KernelChannels<3>,
+    KernelChannels<4>, KernelChannels<5>, KernelChannels<6>};
+
+using RowsKernelFn = void (*)(int, const float*, const float* const*, Index, float*, Index,
+                              StartMode);
+
+template <int MR, int NV>
+constexpr RowsKernelFn RowsEntry() {
+  if constexpr (NV <= kNvForRows[MR])
+    return &KernelRowsMxN<MR, NV>;
+  else
+    return nullptr;
+}
+
+template <int MR>
+constexpr std::array<RowsKernelFn, 4> RowsRow() {
+  return {RowsEntry<MR, 1>(), RowsEntry<MR, 2>(), RowsEntry<MR, 3>(), RowsEntry<MR, 4>()};
+}
+
+// [rows 1..6][vectors 1..4].
+constexpr std::array<std::array<RowsKernelFn, 4>, 6> kRowsKernels = {
+    RowsRow<1>(), RowsRow<2>(), RowsRow<3>(), RowsRow<4>(), RowsRow<5>(), RowsRow<6>()};
 
 using KernelFn = void (*)(int, const float*, Index, const float*, Index, float*, Index, StartMode,
                           float, float*, const float*);
@@ -337,6 +430,45 @@ void GemmForm(CBLAS_TRANSPOSE transA, int M, int N, int K, const float* A, int l
     Gemm<true>(M, N, K, A, lda, B, ldb, transB, start, beta, C, ldc);
 }
 
+// Row groups of a panel-source multiply: sixes, with a leftover of 1 to 4
+// rows merged into the last six (4 + 3, 4 + 4, 5 + 4, 5 + 5), whose tiles
+// keep more chains in flight than a 1- to 4-row tile.
+int RowGroups(int M, int* rows) {
+  int n = 0, left = M;
+  while (left > 0) {
+    int r = std::min(left, 6);
+    if (left > 6 && left <= 10) r = (left + 1) / 2;
+    rows[n++] = r;
+    left -= r;
+  }
+  return n;
+}
+
+// One k block of one panel over every row group; start zero on the first
+// k block, else the chains continue from C.
+void PanelRows(const int* rows, int ngroups, int nv, int kb, const float* A, Index lda, int k0,
+               const float* buf, Index ldbp, float* C, Index ldc, int nb, StartMode start) {
+  const int w = 8 * nv;
+  const bool whole = nb == w;
+  int i = 0;
+  for (int g = 0; g < ngroups; ++g) {
+    const int mr = rows[g];
+    const KernelFn kernel = PickKernel<false>(mr, nv);
+    const float* a = A + i * lda + k0;
+    float* c = C + i * ldc;
+    if (whole) {
+      kernel(kb, a, lda, buf, ldbp, c, ldc, start, 0.0f, nullptr, nullptr);
+    } else {
+      alignas(32) float tile[6 * 8 * kMaxNv] = {};
+      if (start != kStartZero)
+        for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * w);
+      kernel(kb, a, lda, buf, ldbp, tile, w, start, 0.0f, nullptr, nullptr);
+      for (int r = 0; r < mr; ++r) std::copy(tile + r * w, tile + r * w + nb, c + r * ldc);
+    }
+    i += mr;
+  }
+}
+
 }  // namespace
 
 void _cblas_sgemm_rowmajor_notrans(CBLAS_TRANSPOSE transA, int M, int N, int K, float /*alpha*/,
@@ -360,6 +492,155 @@ void cblas_sgemm(CBLAS_ORDER /*order*/, CBLAS_TRANSPOSE transA, CBLAS_TRANSPOSE 
     _cblas_sgemm_rowmajor_notrans(transA, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
   else
     _cblas_sgemm_rowmajor_transB(transA, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+// Panels of w columns packed by the source, one k block at a time. When A
+// fits in L2 each panel walks all of K before the next (its C tile stays in
+// L1); a larger A is blocked over k first so that its k block stays in L2.
+void sgemm_panel_source(int M, int N, int K, const float* A, int lda, const PanelSource& B,
+                        float* buf, float* C, int ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    WriteStart(M, N, C, ldc, kStartZero, 0.0f);
+    return;
+  }
+  int rows[64];
+  const int ngroups = RowGroups(std::min(M, 6 * 63), rows);
+  const int nv = M >= 5 ? 2 : kNvForRows[M];
+  const int w = 8 * nv;
+  // Several tile panels are packed at once (the source's per-row work is
+  // then spread over more columns); the tiles read them at pitch wc.
+  const int wc = w * std::max(1, 64 / w);
+  constexpr Index kAInL2 = 256 * 1024 / sizeof(float);
+  const bool panel_outer = Index(M) * K <= kAInL2;
+  int kc_cap = std::min(384, (kPanelFloats - 8) / wc);
+  if (!panel_outer) kc_cap = std::min<Index>(kc_cap, std::max<Index>(64, kAInL2 / M));
+  const int nk = (K + kc_cap - 1) / kc_cap;
+  const int kc = (K + nk - 1) / nk;
+  const Index rows_done = Index(6 * 63) < M ? 6 * 63 : M;
+  auto block = [&](int k0, int j0) {
+    const int kb = std::min(kc, K - k0);
+    const int nb = std::min(wc, N - j0);
+    B.pack(B.ctx, k0, kb, j0, nb, wc, buf);
+    const StartMode start = k0 == 0 ? kStartZero : kStartC;
+    for (int q = 0; q * w < nb; ++q)
+      PanelRows(rows, ngroups, nv, kb, A, lda, k0, buf + q * w, wc, C + j0 + q * w, ldc,
+                std::min(w, nb - q * w), start);
+  };
+  if (panel_outer) {
+    for (int j0 = 0; j0 < N; j0 += wc)
+      for (int k0 = 0; k0 < K; k0 += kc) block(k0, j0);
+  } else {
+    for (int k0 = 0; k0 < K; k0 += kc)
+      for (int j0 = 0; j0 < N; j0 += wc) block(k0, j0);
+  }
+  // Rows past the group table (M > 378) go through the same path in slices.
+  if (rows_done < M)
+    sgemm_panel_source(static_cast<int>(M - rows_done), N, K, A + rows_done * lda, lda, B, buf,
+                       C + rows_done * ldc, ldc);
+}
+
+// Tiles of w columns, each over all of K in k blocks (its C tile stays in
+// L1 and continues from C), every row group reading the tile's B rows in
+// place (they stay in L1 meanwhile); the last partial tile goes through a
+// packed copy.
+void sgemm_offset_rows(int M, int N, int K, const float* A, int lda, const float* base,
+                       const int64_t* off, float* packA, float* buf, float* C, int ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    WriteStart(M, N, C, ldc, kStartZero, 0.0f);
+    return;
+  }
+  constexpr int kMaxRows = 6 * 63;
+  if (M > kMaxRows) {
+    sgemm_offset_rows(kMaxRows, N, K, A, lda, base, off, packA, buf, C, ldc);
+    sgemm_offset_rows(M - kMaxRows, N, K, A + Index(kMaxRows) * lda, lda, base, off, packA, buf,
+                      C + Index(kMaxRows) * ldc, ldc);
+    return;
+  }
+  int rows[64];
+  const int ngroups = RowGroups(M, rows);
+  const int nv = M >= 5 ? 2 : std::min(kNvForRows[M], 4);
+  const int w = 8 * nv;
+  // Each group's rows interleaved by k, at (its first row) * K.
+  {
+    int i = 0;
+    for (int g = 0; g < ngroups; ++g) {
+      const int mr = rows[g];
+      float* dst = packA + Index(i) * K;
+      for (int k = 0; k < K; ++k)
+        for (int r = 0; r < mr; ++r) dst[k * mr + r] = A[Index(i + r) * lda + k];
+      i += mr;
+    }
+  }
+  constexpr int kKc = 384;
+  const float* rowp[kKc];
+  const int full = N - N % w;
+  auto tile = [&](int j0, int k0, int kb) {
+    const StartMode start = k0 == 0 ? kStartZero : kStartC;
+    if (j0 < full) {
+      int i = 0;
+      for (int g = 0; g < ngroups; ++g) {
+        kRowsKernels[rows[g] - 1][nv - 1](kb, packA + Index(i) * K + Index(k0) * rows[g], rowp,
+                                          j0, C + Index(i) * ldc + j0, ldc, start);
+        i += rows[g];
+      }
+      return;
+    }
+    const int nb = N - full;
+    for (int k = 0; k < kb; ++k) {
+      float* dst = buf + k * w;
+      std::copy(rowp[k] + full, rowp[k] + N, dst);
+      std::fill(dst + nb, dst + w, 0.0f);
+    }
+    PanelRows(rows, ngroups, nv, kb, A, lda, k0, buf, w, C + full, ldc, nb, start);
+  };
+  auto fill = [&](int k0, int kb) {
+    for (int k = 0; k < kb; ++k) rowp[k] = base + off[k0 + k];
+  };
+  if (K <= kKc) {
+    fill(0, K);
+    for (int j0 = 0; j0 < N; j0 += w) tile(j0, 0, K);
+    return;
+  }
+  for (int j0 = 0; j0 < N; j0 += w)
+    for (int k0 = 0; k0 < K; k0 += kKc) {
+      fill(k0, std::min(kKc, K - k0));
+      tile(j0, k0, std::min(kKc, K - k0));
+    }
+}
+
+// Blocks of 16 rows (A packed per block, k-major); per block, tiles of up
+// to 6 columns over all of K, each covering at most two runs of adjacent
+// columns (a third run starts the next tile).
+void sgemm_offset_cols(int M, int N, int K, const float* A, int lda, const float* base,
+                       const int64_t* off, const int64_t* col, float* packA, float* C, int ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    WriteStart(M, N, C, ldc, kStartZero, 0.0f);
+    return;
+  }
+  for (int o0 = 0; o0 < M; o0 += 16) {
+    const int no = std::min(16, M - o0);
+    float* w = packA + Index(o0) * K;
+    for (int k = 0; k < K; ++k)
+      for (int o = 0; o < 16; ++o) w[k * 16 + o] = o < no ? A[Index(o0 + o) * lda + k] : 0.0f;
+    for (int j0 = 0; j0 < N;) {
+      const int np = std::min(kChannelCols, N - j0);
+      const int64_t* cj = col + j0;
+      int split = 1;
+      while (split < np && cj[split] == cj[0] + split) ++split;
+      int end = split;
+      while (end < np && cj[end] == cj[split] + (end - split)) ++end;
+      // Two runs at most: [0, split) and [split, end).
+      const int n = end;
+      const int S = split == n ? kChannelCols : split;
+      // Tile column p >= split reads b2 + p: the second run's start is at p = split.
+      kChannelKernels[S](K, w, base + cj[0], base + (split < n ? cj[split] - split : cj[0]), off,
+                         n, no, C + Index(o0) * ldc + j0, ldc);
+      j0 += n;
+    }
+  }
 }
 
 void cblas_sgemv(CBLAS_ORDER /*order*/, CBLAS_TRANSPOSE /*trans*/, int M, int N, float /*alpha*/,

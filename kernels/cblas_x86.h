@@ -2,6 +2,8 @@
 // plus a matrix-vector product and a transpose from the same family.
 #pragma once
 
+#include <cstdint>
+
 namespace kivo {
 
 enum CBLAS_ORDER { CblasRowMajor = 101 };
@@ -37,6 +39,47 @@ void _cblas_sgemm_rowmajor_transB(CBLAS_TRANSPOSE transA, int M, int N, int K, f
 // order, trans, alpha, lda, incx and incy are not read.
 void cblas_sgemv(CBLAS_ORDER order, CBLAS_TRANSPOSE trans, int M, int N, float alpha,
                  const float* A, int lda, const float* x, int incx, float beta, float* y, int incy);
+
+// The multiply of cblas_sgemm (transA and transB 111, beta 0) with a B that
+// is never stored whole: pack(ctx, k0, kb, j0, nb, w, buf) writes rows
+// [k0, k0 + kb) of columns [j0, j0 + nb) of B into buf, element (k, j) at
+// buf[(k - k0) * w + (j - j0)], and zeros in columns nb .. w - 1; w is a
+// multiple of 8 and kb * w + 8 <= kPanelFloats (pack may spill up to 8
+// floats past row kb - 1). buf is the caller's scratch of kPanelFloats
+// floats. Each element of C (row stride ldc) is the chain from
+// 0 over ascending k, bit for bit what cblas_sgemm gives on the stored B.
+struct PanelSource {
+  void (*pack)(const void* ctx, int k0, int kb, int64_t j0, int nb, int w, float* buf);
+  const void* ctx;
+};
+constexpr int kPanelFloats = 16384;
+__attribute__((visibility("hidden"))) void sgemm_panel_source(int M, int N, int K,
+                                                              const float* A, int lda,
+                                                              const PanelSource& B, float* buf,
+                                                              float* C, int ldc);
+
+// The same multiply with B read in place: B(k, j) = base[off[k] + j], rows
+// that may overlap (a convolution's shifted image). Columns of the last,
+// partial tile are packed through buf (kPanelFloats floats); nothing at or
+// beyond base[off[k] + N] is read. packA is scratch of M * K floats (A's
+// row groups interleaved). Each element of C is the chain from 0 over
+// ascending k.
+__attribute__((visibility("hidden"))) void sgemm_offset_rows(int M, int N, int K, const float* A,
+                                                             int lda, const float* base,
+                                                             const int64_t* off, float* packA,
+                                                             float* buf, float* C, int ldc);
+
+// The same multiply with B(k, j) = base[off[k] + col[j]]: the columns of B
+// at any offsets, read in place (a convolution's output positions in its
+// padded image). A and C as in cblas_sgemm (packA: scratch of 16 *
+// ceil(M / 16) * K floats). B is read up to 5 floats past its last column
+// run. Each element of C is the chain from 0 over ascending k. For M of 16
+// and more: its vectors run along the rows of C.
+__attribute__((visibility("hidden"))) void sgemm_offset_cols(int M, int N, int K, const float* A,
+                                                             int lda, const float* base,
+                                                             const int64_t* off,
+                                                             const int64_t* col, float* packA,
+                                                             float* C, int ldc);
 
 // dst (N x M) = transpose of src (M x N, row-major). The first pointer is the
 // destination; the arrays must not overlap.

@@ -15,4 +15,13 @@ void prepack_sgemm(int M, int N, int K, float alpha, const float* A, float* pack
   }
 }
 
+void prepack_sgemm_rows(int M, int N, int K, int k0, int k1, bool from_c, const float* A,
+                        float* packA, const float* packB, float* C) {
+  const CPU_ISA* isa = get_cpu_isa();
+  if (isa->avx2)
+    prepack_sgemm_rows_avx2(M, N, K, k0, k1, from_c, A, packA, packB, C);
+  else if (isa->sse)
+    prepack_sgemm_rows_sse(M, N, K, k0, k1, from_c, A, packA, packB, C);
+}
+
 }  // namespace kivo

@@ -20,6 +20,27 @@ void prepack_sgemm_avx2(int M, int N, int K, float alpha, const float* A, float*
 void prepack_sgemm_sse(int M, int N, int K, float alpha, const float* A, float* packA, int lda,
                        const float* B, float* packB, int ldb, float beta, float* C, int ldc);
 
+// Internal: the chains of C over the packed rows [k0, k1) of a B packed by
+// PrepackB<float> with K rows. A is M x (k1 - k0), row stride k1 - k0; C
+// is M x N, row stride N. from_c false starts the chains at 0 (every
+// element written), true continues them from the values in C. So a call
+// over [0, I) and then one over [I, K) from C give the bits of one
+// prepack_sgemm over all K, on each tier. packA holds GetPackASize(M, N,
+// k1 - k0) floats. k1 <= k0 writes zeros (from_c false) or nothing.
+// Without a tier nothing is written.
+__attribute__((visibility("hidden"))) void prepack_sgemm_rows(int M, int N, int K, int k0, int k1,
+                                                              bool from_c, const float* A,
+                                                              float* packA, const float* packB,
+                                                              float* C);
+__attribute__((visibility("hidden"))) void prepack_sgemm_rows_avx2(int M, int N, int K, int k0,
+                                                                   int k1, bool from_c,
+                                                                   const float* A, float* packA,
+                                                                   const float* packB, float* C);
+__attribute__((visibility("hidden"))) void prepack_sgemm_rows_sse(int M, int N, int K, int k0,
+                                                                  int k1, bool from_c,
+                                                                  const float* A, float* packA,
+                                                                  const float* packB, float* C);
+
 // Micro-kernels. A kernel of R rows handles every complete group of R rows
 // among its M (group g of the R-row packed A at A + g*R*K; the 1-row kernels
 // take row i at A + i*K) and ignores the rest; B is the packed operand, C has

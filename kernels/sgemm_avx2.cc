@@ -15,9 +15,10 @@ using Vec = __m256;
 using Mask = __m256i;
 constexpr int kLanes = 8;
 constexpr int kGroupRows = 6;
-// k block of 512: a 16-column panel slice is 32 KiB (L1); 16 groups of six
-// rows of A are 192 KiB (L2).
-constexpr int kKc = 512;
+// k block of 256: a 16-column panel slice is 16 KiB, half of L1, leaving
+// room for the next panel's rows that the block's first group fetches; 16
+// groups of six rows of A are 96 KiB (L2).
+constexpr int kKc = 256;
 constexpr int kGroupsPerBlock = 16;
 constexpr bool kPrefetchNext = true;
 
@@ -56,7 +57,12 @@ namespace kivo {
 void prepack_sgemm_avx2(int M, int N, int K, float /*alpha*/, const float* A, float* packA,
                         int /*lda*/, const float* /*B*/, float* packB, int /*ldb*/, float /*beta*/,
                         float* C, int /*ldc*/) {
-  Driver(M, N, K, A, packA, packB, C);
+  Driver(M, N, K, 0, K, false, A, packA, packB, C);
+}
+
+void prepack_sgemm_rows_avx2(int M, int N, int K, int k0, int k1, bool from_c, const float* A,
+                             float* packA, const float* packB, float* C) {
+  Driver(M, N, K, k0, k1, from_c, A, packA, packB, C);
 }
 
 #define KIVO_SKERNEL_AVX2(R)                                                                \

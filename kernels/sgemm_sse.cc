@@ -54,18 +54,30 @@ inline void VMaskStore(float* p, Mask m, Vec v) {
 namespace kivo {
 #include "kernels/sgemm_body.inc"
 
-void prepack_sgemm_sse(int M, int N, int K, float /*alpha*/, const float* A, float* packA,
-                       int /*lda*/, const float* /*B*/, float* packB, int /*ldb*/, float /*beta*/,
-                       float* C, int /*ldc*/) {
-  Driver(M, N, K, A, packA, packB, C);
-  // This tier sums its last panel from 0 and adds it into the cleared C, so
-  // those columns end as +0 + chain: a -0 chain (products that underflow)
-  // becomes +0 there. The driver continues the chain from C instead; the
-  // add restores the same bits.
+// This tier sums its last panel from 0 and adds it into the cleared C, so
+// those columns end as +0 + chain: a -0 chain (products that underflow)
+// becomes +0 there. The driver continues the chain from C instead; the add
+// restores the same bits. (A chain continued from +0 rather than -0 differs
+// only in the sign of a zero result, which the add also settles, so the add
+// after each part of a split chain gives the same bits as after the whole.)
+static void PlusZeroTail(int M, int N, float* C) {
   const int tail = N % 8;
   if (M <= 0 || N <= 0 || tail == 0) return;
   for (int64_t i = 0; i < M; ++i)
     for (int j = N - tail; j < N; ++j) C[i * N + j] = 0.0f + C[i * N + j];
+}
+
+void prepack_sgemm_sse(int M, int N, int K, float /*alpha*/, const float* A, float* packA,
+                       int /*lda*/, const float* /*B*/, float* packB, int /*ldb*/, float /*beta*/,
+                       float* C, int /*ldc*/) {
+  Driver(M, N, K, 0, K, false, A, packA, packB, C);
+  PlusZeroTail(M, N, C);
+}
+
+void prepack_sgemm_rows_sse(int M, int N, int K, int k0, int k1, bool from_c, const float* A,
+                            float* packA, const float* packB, float* C) {
+  Driver(M, N, K, k0, k1, from_c, A, packA, packB, C);
+  PlusZeroTail(M, N, C);
 }
 
 #define KIVO_SKERNEL_SSE(R)                                                               \

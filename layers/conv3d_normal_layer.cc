@@ -26,11 +26,21 @@ bool Conv3DNormalLayer::IsPointwise() const {
          pad_h_end == 0 && pad_w_begin == 0 && pad_w_end == 0;
 }
 
+ColumnSource Conv3DNormalLayer::Columns(const float* in) const {
+  ColumnSource cols;
+  cols.in = in;
+  cols.C = in_c, cols.D = in_d, cols.H = in_h, cols.W = in_w;
+  cols.kd = kernel_d, cols.kh = kernel_h, cols.kw = kernel_w;
+  cols.sd = stride_d, cols.sh = stride_h, cols.sw = stride_w;
+  cols.pd = pad_d_begin, cols.ph = pad_h_begin, cols.pw = pad_w_begin;
+  cols.OD = out_d, cols.OH = out_h, cols.OW = out_w;
+  return cols;
+}
+
 ScratchList Conv3DNormalLayer::Scratch(const Tensor& input) const {
   if (input.shape.ndim < 2) return ScratchList().Add(-1);
-  const int64_t pitch = RoundUp16(int64_t{out_d} * out_h * out_w);
-  return ScratchList().AddFloats(SizeProduct(
-      {input.shape.dims[0], input.shape.dims[1], kernel_d, kernel_h, kernel_w, pitch}));
+  // The column matrix itself is never stored (see ColumnSource).
+  return Columns(nullptr).Scratch(out_c);
 }
 
 bool Conv3DNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -85,21 +95,13 @@ bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const Layer
   if (batch < 1) return Conv3DLayer::Forward(input, output, opt);
   ScratchTaker take(opt, Scratch(input));
   if (!take.ok()) return false;
-  float* scratch = take.get<float>(0);
-  const int K = in_c * kernel_d * kernel_h * kernel_w;
-  const int64_t P = int64_t{out_d} * out_h * out_w;
   const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
   const float* in = input.ptr<float>();
   float* out = output.ptr<float>();
   // A 1x1x1 kernel reads its chunks straight from the input.
   const bool pointwise = IsPointwise();
-  for (int64_t b = 0; b < batch; ++b) {
-    const float* x = in + b * si;
-    ConvolveByColumns(weights, out_c, K, P, x, out + b * so, pointwise, scratch,
-                      [&](float* dst, int pitch, int64_t p0, int64_t p1) {
-                        Img2ColRange(dst, pitch, x, p0, p1);
-                      });
-  }
+  for (int64_t b = 0; b < batch; ++b)
+    ConvolveItem(weights, out_c, Columns(in + b * si), pointwise, out + b * so, take);
   return Conv3DLayer::Forward(input, output, opt);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "layers/conv3d_layer.h"
+#include "layers/conv_geometry.h"
 
 namespace kivo {
 
@@ -25,7 +26,9 @@ class Conv3DNormalLayer : public Conv3DLayer {
   int32_t col_stride = 0;
 
  private:
-  // The column matrix of one call: batch x C x kd x kh x kw rows.
+  // The column matrix of the item at `in`.
+  ColumnSource Columns(const float* in) const;
+  // Scratch of one call (that of one item, reused by the next).
   ScratchList Scratch(const Tensor& input) const;
   bool IsPointwise() const;
 };

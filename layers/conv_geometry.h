@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "kernels/cblas_x86.h"
+#include "runtime/common.h"
 #include "runtime/config_parser.h"
+#include "runtime/layer.h"
 
 namespace kivo {
 
@@ -73,37 +75,58 @@ inline void GatherTaps(float* dst, const float* row, int64_t x0, int64_t stride,
 inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,
                      int64_t* hi);
 
-// Output columns per column-matrix chunk for a K-row matrix: a chunk of
-// K x columns floats stays within the core's L2 while it is multiplied.
-int64_t ChunkColumns(int64_t K, int64_t P);
-
 // n rounded up to a multiple of 16 (the column-matrix row pitch).
 inline int64_t RoundUp16(int64_t n) {
   return (n + 15) / 16 * 16;
 }
 
-// One item of a convolution through its column matrix: o (out_c x P) =
-// weights (out_c x K) x columns (K x P), in column chunks that stay in L2
-// (each output element is still one chain over all K). gather(dst, pitch,
-// p0, p1) writes the column-matrix columns [p0, p1) with row pitch `pitch`;
-// a pointwise kernel reads its chunks straight from x (row pitch P).
-template <typename Gather>
-void ConvolveByColumns(const float* weights, int out_c, int K, int64_t P, const float* x, float* o,
-                       bool pointwise, float* scratch, Gather gather) {
-  const int64_t chunk = ChunkColumns(K, P);
-  for (int64_t p0 = 0; p0 < P; p0 += chunk) {
-    const int w = static_cast<int>(std::min(chunk, P - p0));
-    if (pointwise) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, x + p0,
-                  static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
-      continue;
-    }
-    const int pitch = static_cast<int>(RoundUp16(w));
-    gather(scratch, pitch, p0, p0 + w);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K, scratch,
-                pitch, 0.0f, o + p0, static_cast<int>(P));
+// The column matrix of one item: row ((c*kd + a)*kh + i)*kw + j, column
+// (od*OH + oh)*OW + ow holds in[c][z][y][x] with z = od*sd + a - pd, y =
+// oh*sh + i - ph, x = ow*sw + j - pw, or 0 outside the volume (a 2-D
+// convolution is D = kd = sd = OD = 1, pd = 0). The matrix is never
+// stored: its panels are packed from the image as the multiply needs them.
+//
+// With unit strides and no negative pads ("shifted") the item is first
+// copied into a volume padded with zeros, Dp x Hp x Wp per channel; there
+// row k of the matrix is that volume shifted by off(k) = ((c*Dp + a)*Hp +
+// i)*Wp + j, read at the padded positions q = (od*Hp + oh)*Wp + ow, and is
+// read in place. From 16 output channels on, the vectors run along the
+// channels and only the valid positions are computed, straight into the
+// output (sgemm_offset_cols); below that they run along the positions
+// (sgemm_offset_rows) over every q below ShiftedPositions(), those with oh
+// >= OH or ow >= OW are dropped and the valid ones copied out. Every kept
+// element is the same chain over the same values (the padding is +0 as in
+// the matrix).
+struct ColumnSource {
+  const float* in = nullptr;
+  int64_t C = 0, D = 1, H = 0, W = 0;
+  int64_t kd = 1, kh = 0, kw = 0, sd = 1, sh = 1, sw = 1, pd = 0, ph = 0, pw = 0;
+  int64_t OD = 1, OH = 0, OW = 0;
+
+  bool Shifted() const {
+    return sd == 1 && sh == 1 && sw == 1 && pd >= 0 && ph >= 0 && pw >= 0;
   }
-}
+  // Padded extents (unit strides): the positions read plus the kernel.
+  int64_t Dp() const { return OD + kd - 1; }
+  int64_t Hp() const { return OH + kh - 1; }
+  int64_t Wp() const { return OW + kw - 1; }
+  int64_t PaddedFloats() const { return SizeProduct({C, Dp(), Hp(), Wp()}); }
+  // One past the last valid padded position.
+  int64_t ShiftedPositions() const { return ((OD - 1) * Hp() + OH - 1) * Wp() + OW; }
+  // Scratch of one item's multiply with out_c output channels: the panel
+  // buffer, then (shifted only) the padded volume, the output at the padded
+  // positions (below 16 channels), the row offsets, the repacked weights
+  // and the positions' offsets (16 channels and more).
+  ScratchList Scratch(int64_t out_c) const;
+};
+
+// One item: o (out_c x P, P = OD*OH*OW) = weights (out_c x K) x its column
+// matrix, over the blocks of cols.Scratch(out_c) (taken in order by
+// `take`). pointwise: cols.in itself is the column matrix (row pitch P),
+// read in place in chunks that stay in L2. Each output element is one
+// chain over all K whichever path runs.
+void ConvolveItem(const float* weights, int out_c, const ColumnSource& cols, bool pointwise,
+                  float* o, const ScratchTaker& take);
 
 inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,
                      int64_t* hi) {

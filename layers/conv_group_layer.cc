@@ -56,8 +56,8 @@ bool ConvGroupLayer::CommitWeights() {
 
 ScratchList ConvGroupLayer::Scratch() const {
   // One sub-layer's need for one item; the groups take it in turn.
-  return ScratchList().AddFloats(
-      SizeProduct({group_in_c, kernel_h, kernel_w, RoundUp16(int64_t{out_h} * out_w)}));
+  if (sub_layers.empty()) return ScratchList().Add(-1);
+  return sub_layers[0]->Scratch();
 }
 
 bool ConvGroupLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -74,7 +74,6 @@ bool ConvGroupLayer::Forward(const Tensor& input, Tensor& output, const LayerOpt
   // One scratch block serves every group of every item in turn.
   ScratchTaker take(opt, Scratch());
   if (!take.ok()) return false;
-  float* scratch = take.get<float>(0);
   const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
   const float* in = input.ptr<float>();
   float* out = output.ptr<float>();
@@ -83,7 +82,7 @@ bool ConvGroupLayer::Forward(const Tensor& input, Tensor& output, const LayerOpt
       ConvNormalLayer* sub = sub_layers[i].get();
       float* o = out + b * so + i * int64_t{out_group_size};
       sub->Compute(in + b * si + i * int64_t{in_group_size}, in_group_size, o, out_group_size, 1,
-                   scratch);
+                   take);
       sub->AddBias(o, 1, out_group_size);
     }
   }

@@ -25,15 +25,23 @@ bool ConvNormalLayer::IsPointwise() const {
          pad_bottom == 0 && pad_left == 0 && pad_right == 0;
 }
 
-ScratchList ConvNormalLayer::Scratch(int64_t batch, int64_t channels) const {
-  // Row pitch as Init sets it, so that planning before Init agrees.
-  const int64_t pitch = RoundUp16(int64_t{out_h} * out_w);
-  return ScratchList().AddFloats(SizeProduct({batch, channels, kernel_h, kernel_w, pitch}));
+ColumnSource ConvNormalLayer::Columns(const float* in) const {
+  ColumnSource cols;
+  cols.in = in;
+  cols.C = in_c, cols.H = in_h, cols.W = in_w;
+  cols.kh = kernel_h, cols.kw = kernel_w, cols.sh = stride_h, cols.sw = stride_w;
+  cols.ph = pad_top, cols.pw = pad_left, cols.OH = out_h, cols.OW = out_w;
+  return cols;
+}
+
+ScratchList ConvNormalLayer::Scratch() const {
+  // The column matrix itself is never stored (see ColumnSource).
+  return Columns(nullptr).Scratch(out_c);
 }
 
 bool ConvNormalLayer::InitMaxOutput(const Tensor& input, Tensor& output, const LayerOption& opt) {
   if (input.shape.ndim < 2) return false;
-  if (!PlanScratch(opt, Scratch(input.shape.dims[0], input.shape.dims[1]))) return false;
+  if (!PlanScratch(opt, Scratch())) return false;
   return ConvLayer::InitMaxOutput(input, output, opt);
 }
 
@@ -69,19 +77,12 @@ void ConvNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, i
 }
 
 void ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int64_t out_item,
-                              int64_t batch, float* scratch) {
-  const int K = in_c * kernel_h * kernel_w;
-  const int64_t P = int64_t{out_h} * out_w;
+                              int64_t batch, const ScratchTaker& scratch) {
   // A 1x1 kernel with unit strides and no padding reads the input directly:
   // its rows are the column matrix's (row pitch P).
   const bool pointwise = IsPointwise();
-  for (int64_t b = 0; b < batch; ++b) {
-    const float* x = in + b * in_item;
-    ConvolveByColumns(weights, out_c, K, P, x, out + b * out_item, pointwise, scratch,
-                      [&](float* dst, int pitch, int64_t p0, int64_t p1) {
-                        Img2ColRange(dst, pitch, x, p0, p1);
-                      });
-  }
+  for (int64_t b = 0; b < batch; ++b)
+    ConvolveItem(weights, out_c, Columns(in + b * in_item), pointwise, out + b * out_item, scratch);
 }
 
 bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -89,10 +90,10 @@ bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOp
   if (input.shape.ndim < 2 || !ShapeOutput(input, output)) return false;
   const int64_t batch = input.shape.dims[0];
   if (batch < 1) return ConvLayer::Forward(input, output, opt);
-  ScratchTaker scratch(opt, Scratch(batch, input.shape.dims[1]));
+  ScratchTaker scratch(opt, Scratch());
   if (!scratch.ok()) return false;
   Compute(input.ptr<float>(), input.strides.dims[1], output.ptr<float>(), output.strides.dims[1],
-          batch, scratch.get<float>(0));
+          batch, scratch);
   return ConvLayer::Forward(input, output, opt);
 }
 

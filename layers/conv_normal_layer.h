@@ -3,6 +3,7 @@
 // sub-layer of ConvGroupLayer.
 #pragma once
 
+#include "layers/conv_geometry.h"
 #include "layers/conv_layer.h"
 
 namespace kivo {
@@ -23,14 +24,15 @@ class ConvNormalLayer : public ConvLayer {
   // floats apart.
   void Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0, int64_t p1) const;
 
-  // Scratch of one call over `batch` items of `channels` input channels:
-  // the column matrix, batch x C x kh x kw rows of the padded plane.
-  ScratchList Scratch(int64_t batch, int64_t channels) const;
+  // The column matrix of the item at `in`.
+  ColumnSource Columns(const float* in) const;
+  // Scratch of one call (that of one item, reused by the next).
+  ScratchList Scratch() const;
   // The multiply of `batch` items (no bias, no activation): input items
   // `in_item` floats apart, output items `out_item` floats apart, with the
-  // block of Scratch(batch, C).
+  // blocks of Scratch().
   void Compute(const float* in, int64_t in_item, float* out, int64_t out_item, int64_t batch,
-               float* scratch);
+               const ScratchTaker& scratch);
   using ConvLayer::AddBias;
 
   int32_t col_stride = 0;

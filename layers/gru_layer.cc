@@ -3,10 +3,12 @@
 // r*h] x Wc + bc), h = fma(1 - u, n, u*h).
 #include "layers/gru_layer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "kernels/pack_a.h"
+#include "kernels/sgemm.h"
 #include "layers/activation_table.h"
 #include "runtime/common.h"
 
@@ -99,9 +101,27 @@ bool GRULayer::CommitWeights() {
   return Pack();
 }
 
+bool GRULayer::Hoisted(int B) const {
+  // The input parts multiply all B x T rows at once: their count and the
+  // gate rows of all steps must fit the kernels' int.
+  return HoistsInput(quant) && SizeProduct32({B, time_step, 3, hidden_size}) >= 0 &&
+         SizeProduct32({B, time_step, input_size}) >= 0;
+}
+
 ScratchList GRULayer::Scratch(int B) const {
   const int H = hidden_size, K = concat_size;
   ScratchList list;
+  if (hoist_input) {
+    // packA (the largest multiply), the reset state r x h, the step's gates
+    // and candidate, then the x parts of all steps' gates and candidates.
+    const int64_t rows = SizeProduct({B, time_step});
+    list.AddFloats(std::max<int64_t>(GetPackASize(B, 2 * H, H),
+                                     GetPackASize(static_cast<int>(rows), 2 * H, input_size)));
+    list.AddFloats(SizeProduct({B, H}));
+    list.AddFloats(SizeProduct({B, 2, H})).AddFloats(SizeProduct({B, H}));
+    list.AddFloats(SizeProduct({rows, 2, H})).AddFloats(SizeProduct({rows, H}));
+    return list;
+  }
   list.AddFloats(GetPackASize(B, 2 * H, K)).AddFloats(SizeProduct({B, K}));
   list.AddFloats(SizeProduct({B, 2, H})).AddFloats(SizeProduct({B, H}));
   // "int8": the quantised rows of xh, taken once and shared by both
@@ -117,6 +137,7 @@ bool GRULayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>&
   const int B = x.shape.ndim ? x.shape.dims[0] : 0;
   if (!CreateRecurrentOutputs(*this, outputs, 1, B, time_step, hidden_size, x.dtype, opt))
     return false;
+  hoist_input = Hoisted(B);
   return PlanScratch(opt, Scratch(B));
 }
 
@@ -145,6 +166,11 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   float* G = scratch.get<float>(2);
   float* C = scratch.get<float>(3);
   unsigned char* q = quant == kStoreInt8 ? scratch.get<unsigned char>(4) : nullptr;
+  const bool hoisted = hoist_input;
+  // Hoisted, block 1 holds r x h (B x H) in place of the rows [x_t | h].
+  float* rh = hoisted ? xh : nullptr;
+  float* gx = hoisted ? scratch.get<float>(4) : nullptr;
+  float* cx = hoisted ? scratch.get<float>(5) : nullptr;
 
   const float* xs = x.ptr<float>();
   const float* h0 = inputs[1]->ptr<float>();
@@ -152,14 +178,26 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
   float* ys = y.ptr<float>();
   const int64_t x_item = static_cast<int64_t>(T) * I, y_item = static_cast<int64_t>(T) * H;
   const MatrixFields gf = GateFields(), cf = CandFields();
+  // The x_t parts of every step's gate and candidate chains at once: row
+  // b * T + t of gx and cx.
+  if (hoisted) {
+    prepack_sgemm_rows(B * T, 2 * H, K, 0, I, false, xs, pack_a, gate_packed, gx);
+    prepack_sgemm_rows(B * T, H, K, 0, I, false, xs, pack_a, cand_packed, cx);
+  }
 
   for (int t = 0; t < T; ++t) {
     const float* h_prev = t == 0 ? h0 : hs;
-    for (int64_t b = 0; b < B; ++b) {
-      std::memcpy(xh + b * K, xs + b * x_item + static_cast<int64_t>(t) * I, sizeof(float) * I);
-      std::memcpy(xh + b * K + I, h_prev + b * H, sizeof(float) * H);
+    if (hoisted) {
+      for (int64_t b = 0; b < B; ++b)
+        std::memcpy(G + b * 2 * H, gx + (b * T + t) * 2 * H, sizeof(float) * 2 * H);
+      prepack_sgemm_rows(B, 2 * H, K, I, K, true, h_prev, pack_a, gate_packed, G);
+    } else {
+      for (int64_t b = 0; b < B; ++b) {
+        std::memcpy(xh + b * K, xs + b * x_item + static_cast<int64_t>(t) * I, sizeof(float) * I);
+        std::memcpy(xh + b * K + I, h_prev + b * H, sizeof(float) * H);
+      }
+      MultiplyPacked(quant, B, 2 * H, K, xh, pack_a, q, gf, G);
     }
-    MultiplyPacked(quant, B, 2 * H, K, xh, pack_a, q, gf, G);
     for (int64_t b = 0; b < B; ++b) {
       float* g = G + b * 2 * H;
       for (int n = 0; n < 2 * H; ++n) g[n] += gate_bias[n];
@@ -168,13 +206,21 @@ bool GRULayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outpu
       Sigmoid(r, r, H, nullptr);
       Sigmoid(u, u, H, nullptr);
       float* hb = hs + b * H;
-      float* state = xh + b * K + I;
+      const float* prev = h_prev + b * H;
+      float* state = hoisted ? rh + b * H : xh + b * K + I;
       for (int k = 0; k < H; ++k) {
-        hb[k] = state[k];
-        state[k] = state[k] * r[k];
+        const float p = prev[k];
+        hb[k] = p;
+        state[k] = p * r[k];
       }
     }
-    MultiplyPacked(quant, B, H, K, xh, pack_a, q, cf, C);
+    if (hoisted) {
+      for (int64_t b = 0; b < B; ++b)
+        std::memcpy(C + b * H, cx + (b * T + t) * H, sizeof(float) * H);
+      prepack_sgemm_rows(B, H, K, I, K, true, rh, pack_a, cand_packed, C);
+    } else {
+      MultiplyPacked(quant, B, H, K, xh, pack_a, q, cf, C);
+    }
     for (int64_t b = 0; b < B; ++b) {
       float* n = C + b * H;
       for (int k = 0; k < H; ++k) n[k] += cand_bias[k];

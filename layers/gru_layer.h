@@ -52,8 +52,17 @@ class GRULayer : public Layer {
   MatrixFields CandFields() {
     return {cand_weight_data, cand_bias, cand_packed, cand_act_scale, cand_act_min, cand_w_scale};
   }
-  // Scratch of one call over B sequences: packed A, the step rows [x_t | h],
-  // the r and u gates, the candidate, then the quantised rows ("int8" only).
+  // Float32 weights with the sizes in range: the x_t parts of every step
+  // are multiplied before the recurrence (all B x T rows, both matrices),
+  // and each step continues the chains over the h (or r x h) part.
+  bool Hoisted(int B) const;
+  // Whether this instance hoists: decided for the planned batch, so that a
+  // smaller batch takes no more scratch than was planned.
+  bool hoist_input = false;
+  // Scratch of one call over B sequences: packed A, the step rows [x_t | h]
+  // (hoisted: r x h), the r and u gates, the candidate, then the quantised
+  // rows ("int8" only) or, hoisted, the x parts of all steps' gates and
+  // candidates.
   ScratchList Scratch(int B) const;
   bool Pack();
 

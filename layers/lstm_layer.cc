@@ -3,10 +3,12 @@
 // and hidden updates written into the output states.
 #include "layers/lstm_layer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "kernels/pack_a.h"
+#include "kernels/sgemm.h"
 #include "layers/activation_table.h"
 #include "runtime/common.h"
 
@@ -70,9 +72,25 @@ bool LSTMLayer::CommitWeights() {
   return Pack();
 }
 
+bool LSTMLayer::Hoisted(int B) const {
+  // The input part multiplies all B x T rows at once: their count and the
+  // gate rows of all steps must fit the kernels' int.
+  return HoistsInput(quant) && SizeProduct32({B, time_step, 4, hidden_size}) >= 0 &&
+         SizeProduct32({B, time_step, input_size}) >= 0;
+}
+
 ScratchList LSTMLayer::Scratch(int B) const {
   const int K = concat_size, N = 4 * hidden_size;
   ScratchList list;
+  if (hoist_input) {
+    // packA (the larger of the two multiplies), the step's gates, the input
+    // part of every step's gates.
+    const int64_t rows = SizeProduct({B, time_step});
+    list.AddFloats(std::max<int64_t>(GetPackASize(B, N, hidden_size),
+                                     GetPackASize(static_cast<int>(rows), N, input_size)));
+    list.AddFloats(SizeProduct({B, N})).AddFloats(SizeProduct({rows, N}));
+    return list;
+  }
   list.AddFloats(GetPackASize(B, N, K)).AddFloats(SizeProduct({B, K})).AddFloats(
       SizeProduct({B, N}));
   // "int8": the quantised rows, taken once for the whole call.
@@ -87,6 +105,7 @@ bool LSTMLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>
   const int B = x.shape.ndim ? x.shape.dims[0] : 0;
   if (!CreateRecurrentOutputs(*this, outputs, 2, B, time_step, hidden_size, x.dtype, opt))
     return false;
+  hoist_input = Hoisted(B);
   return PlanScratch(opt, Scratch(B));
 }
 
@@ -112,9 +131,11 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
 
   ScratchTaker scratch(opt, Scratch(B));
   if (!scratch.ok()) return false;
+  const bool hoisted = hoist_input;
   float* pack_a = scratch.get<float>(0);
-  float* xh = scratch.get<float>(1);
-  float* G = scratch.get<float>(2);
+  float* xh = hoisted ? nullptr : scratch.get<float>(1);
+  float* G = scratch.get<float>(hoisted ? 1 : 2);
+  float* gx = hoisted ? scratch.get<float>(2) : nullptr;
   unsigned char* q = quant == kStoreInt8 ? scratch.get<unsigned char>(3) : nullptr;
 
   const float* xs = x.ptr<float>();
@@ -125,15 +146,25 @@ bool LSTMLayer::Forward(std::vector<Tensor*>& inputs, std::vector<Tensor*>& outp
   float* ys = y.ptr<float>();
   const int64_t x_item = static_cast<int64_t>(T) * I, y_item = static_cast<int64_t>(T) * H;
   const MatrixFields f = Fields();
+  const float* packed = packed_weights;
+  // The x_t part of every step's chains at once: row b * T + t of gx.
+  if (hoisted) prepack_sgemm_rows(B * T, N, K, 0, I, false, xs, pack_a, packed, gx);
 
   for (int t = 0; t < T; ++t) {
     const float* h_prev = t == 0 ? h0 : hs;
     const float* c_prev = t == 0 ? c0 : cs;
-    for (int64_t b = 0; b < B; ++b) {
-      std::memcpy(xh + b * K, xs + b * x_item + static_cast<int64_t>(t) * I, sizeof(float) * I);
-      std::memcpy(xh + b * K + I, h_prev + b * H, sizeof(float) * H);
+    if (hoisted) {
+      // Each chain continues over the h part from its x_t part.
+      for (int64_t b = 0; b < B; ++b)
+        std::memcpy(G + b * N, gx + (b * T + t) * N, sizeof(float) * N);
+      prepack_sgemm_rows(B, N, K, I, K, true, h_prev, pack_a, packed, G);
+    } else {
+      for (int64_t b = 0; b < B; ++b) {
+        std::memcpy(xh + b * K, xs + b * x_item + static_cast<int64_t>(t) * I, sizeof(float) * I);
+        std::memcpy(xh + b * K + I, h_prev + b * H, sizeof(float) * H);
+      }
+      MultiplyPacked(quant, B, N, K, xh, pack_a, q, f, G);
     }
-    MultiplyPacked(quant, B, N, K, xh, pack_a, q, f, G);
 
     for (int64_t b = 0; b < B; ++b) {
       float* g = G + b * N;

@@ -41,8 +41,16 @@ class LSTMLayer : public Layer {
  private:
   MatrixFields Fields() { return {weight_data, bias, packed_weights, act_scale, act_min, w_scale}; }
   bool Pack();
-  // Scratch of one call over B sequences: packed A, the step rows [x_t | h],
-  // the gates, then the quantised rows ("int8" only).
+  // Float32 weights with the sizes in range: the x_t part of every step is
+  // multiplied before the recurrence (all B x T rows), and each step
+  // continues the chains over the h part.
+  bool Hoisted(int B) const;
+  // Whether this instance hoists: decided for the planned batch, so that a
+  // smaller batch takes no more scratch than was planned.
+  bool hoist_input = false;
+  // Scratch of one call over B sequences. Hoisted: packed A, the step's
+  // gates, the x parts of all steps' gates. Otherwise: packed A, the step
+  // rows [x_t | h], the gates, then the quantised rows ("int8" only).
   ScratchList Scratch(int B) const;
 
   PackedHome packed_home;

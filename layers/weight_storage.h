@@ -98,6 +98,15 @@ inline uint64_t QuantScratchBytes(int quant, uint64_t rows_by_k) {
 void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA, unsigned char* q,
                     const MatrixFields& f, float* C);
 
+// Whether the recurrent layers multiply the input part of every step ahead
+// of the recurrence for this kind: float32 only, whose chains can be split
+// at any k (prepack_sgemm_rows). The others keep one multiply per step:
+// "bfloat16" sums the rows of a 1- or 2-row call in two partial sums,
+// "int8w" scales each finished chain, "int8" quantises per step.
+inline bool HoistsInput(int quant) {
+  return quant == kStoreFloat32;
+}
+
 // The sizes of a recurrent record: "input" (I), "output" (H), "time_step"
 // (T, 1 when below 1) and "share_layer" (S). False for missing lists, sizes
 // below 1, a negative S, or sizes that the layer cannot index with int: the

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kernels/cblas_x86.h"
 #include "layers/conv3d_normal_layer.h"
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
@@ -111,6 +113,12 @@ const Conv3DCase kCases[] = {
     {"input(12 6 9 11) kernel(3 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true)",                    1, 0},
     {"input(300 3 9 10) kernel(2 1 1 1) stride(1 1 1) padding(0 0 0 0 0 0)",                              2, 0},
     {"input(2 3 4 5) kernel(3 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true) activation(softmax)",  2, 1e-6},
+    // Unit strides from the padded copy: a different pad on each side, and
+    // K = 540 split inside a channel.
+    {"input(3 5 6 7) kernel(5 3 2 3) stride(1 1 1) padding(2 0 0 1 1 2) bias(true)",                     2, 0},
+    {"input(20 4 5 6) kernel(7 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1) bias(true)",                    2, 0},
+    // 16 output channels and more, tiles across rows and planes.
+    {"input(3 4 5 7) kernel(17 3 3 3) stride(1 1 1) padding(1 0 2 1 1 1) bias(true)",                   2, 0},
 };
 // clang-format on
 
@@ -218,11 +226,28 @@ TEST(Conv3DLayer, NonFloatInputIsRefused) {
   kivo_test::ExpectInputTypeRefused(*l, {1, 2, 4, 5, 5}, kDataTypeInt32, 3);
 }
 
-TEST(Conv3DLayer, ScratchPlannedIn64Bits) {
+// The column matrix (here one that would pass 2 GB) is never stored: unit
+// strides plan the padded volume (and 8 floats), the output over the padded
+// positions, the row offsets and the weights by k besides the panel
+// buffer; other strides the panel buffer alone.
+TEST(Conv3DLayer, ScratchHoldsNoColumnMatrix) {
+  auto planned = [](std::initializer_list<uint64_t> blocks) {
+    uint64_t total = 0;
+    for (uint64_t b : blocks) total += (b + 63) / 64 * 64;
+    return total;
+  };
+  const uint64_t panel = uint64_t{kPanelFloats} * 4;
   std::unique_ptr<Layer> l =
       Parsed("input(80 64 64 64) kernel(1 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1)");
   ASSERT_NE(l, nullptr);
-  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, uint64_t{80} * 27 * 262144 * 4);
+  // 80 x 66^3 padded floats; (63 x 66 + 63) x 66 + 64 positions; K = 2160.
+  kivo_test::ExpectPlannedScratch(
+      *l, {1, 80, 64, 64, 64},
+      planned({panel, (uint64_t{80} * 66 * 66 * 66 + 8) * 4,
+               (uint64_t{63} * 66 + 63) * 66 * 4 + 64 * 4, 2160 * 8, 16 * 2160 * 4, 0}));
+  l = Parsed("input(80 64 64 64) kernel(1 3 3 3) stride(1 2 1) padding(1 1 1 1 1 1)");
+  ASSERT_NE(l, nullptr);
+  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, planned({panel, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

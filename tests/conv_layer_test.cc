@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kernels/cblas_x86.h"
 #include "layers/conv_depthwise_layer.h"
 #include "layers/conv_group_layer.h"
 #include "layers/conv_normal_layer.h"
@@ -142,7 +144,32 @@ const ConvCase kCases[] = {
     {"input(32 20 23) kernel(7 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",          2, 0},
     {"input(32 41 37) kernel(5 3 3) stride(2 2) padding(1 0 2 1) bias(true)",                       1, 0},
     {"input(256 24 25) kernel(5 1 1) stride(1 1) padding(0 0) bias(true)",                          2, 0},
+    // Unit strides, multiplied from the padded copy: pads of every size on
+    // each side (none, kernel wider than the image), 1 to 13 output rows
+    // (tiles of 32, 24 and 16 columns), K = 450 split inside a channel, a
+    // last partial tile, more rows than the group table (390).
+    {"input(5 9 10) kernel(7 3 4) stride(1 1) padding(2 0 1 3) bias(true)",                        2, 0},
+    {"input(2 3 4) kernel(3 5 5) stride(1 1) padding(2 2) bias(true)",                              2, 0},
+    {"input(6 7 9) kernel(9 3 2) stride(1 1) padding(0 0)",                                         2, 0},
+    {"input(6 10 9) kernel(1 3 3) stride(1 1) padding(1 1) bias(true)",                             2, 0},
+    {"input(6 10 9) kernel(2 3 3) stride(1 1) padding(0 1 1 0)",                                    1, 0},
+    {"input(6 10 9) kernel(3 3 3) stride(1 1) padding(1 0 0 1)",                                    1, 0},
+    {"input(6 10 9) kernel(5 3 3) stride(1 1) padding(1 1) bias(true)",                             1, 0},
+    {"input(50 11 12) kernel(13 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",        2, 0},
+    {"input(2 5 6) kernel(390 3 3) stride(1 1) padding(1 1) bias(true)",                            1, 0},
+    // 16 output channels and more: vectors along the channels, tiles of six
+    // positions over one, two or three output rows (rows of 11, 3, 2).
+    {"input(5 9 10) kernel(23 3 4) stride(1 1) padding(2 0 1 3) bias(true)",                       2, 0},
+    {"input(4 4 3) kernel(16 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",           2, 0},
+    {"input(3 5 2) kernel(18 2 2) stride(1 1) padding(1 0 0 1)",                                    1, 0},
+    {"input(40 7 8) kernel(33 3 3) stride(1 1) padding(1 1) bias(true)",                            1, 0},
+    // Strided: panels gathered from the image, K = 405 split inside a
+    // channel, more rows than the group table.
+    {"input(45 9 9) kernel(7 3 3) stride(2 1) padding(1 1) bias(true)",                             2, 0},
+    {"input(2 6 6) kernel(385 3 3) stride(2 2) padding(1 1)",                                       1, 0},
+    {"input(3 8 9) kernel(2 3 3) stride(1 3) padding(2 0 1 2)",                                     2, 0},
     // Grouped.
+    {"input(6 11 13) kernel(9 3 3) stride(1 1) padding(1 2 0 1) group(3) bias(true)",              2, 0},
     {"input(8 9 9) kernel(12 3 3) stride(2 2) padding(1 1) group(4) bias(true) activation(relu)",   2, 0},
     {"input(4 6 6) kernel(6 3 3) stride(1 1) padding(1 1) group(2) bias(true)",                     3, 0},
     {"input(4 6 6) kernel(6 3 3) stride(1 1) padding(1 1) group(2)",                                1, 0},
@@ -446,20 +473,44 @@ TEST_F(ConvDirect, EmptyBatch) {
   }
 }
 
-// Column matrices beyond 2 GB: the plan is the 64-bit product (a 32-bit
-// product would wrap and the run would write past the arena).
-TEST_F(ConvDirect, ScratchPlannedIn64Bits) {
+// Bytes that the arena plans for blocks of these sizes (64-byte steps).
+uint64_t Planned(std::initializer_list<uint64_t> blocks) {
+  uint64_t total = 0;
+  for (uint64_t b : blocks) total += (b + 63) / 64 * 64;
+  return total;
+}
+
+// The column matrix is never stored, even for images whose matrix would
+// pass 2 GB: a strided kernel plans one panel buffer; a unit-stride one the
+// padded image (and 8 floats), the row offsets, the weights by k, and the
+// output over the padded positions (below 16 output channels) or the
+// positions' offsets (16 and more). Sizes in 64 bits.
+TEST_F(ConvDirect, ScratchHoldsNoColumnMatrix) {
+  const uint64_t panel = uint64_t{kPanelFloats} * 4;
+  // 64 x 1026 x 1026 padded floats; 1023 x 1026 + 1024 positions; K = 576.
+  const uint64_t padded = (uint64_t{64} * 1026 * 1026 + 8) * 4;
+  const uint64_t one_channel =
+      Planned({panel, padded, (uint64_t{1023} * 1026 + 1024) * 4, 576 * 8, 16 * 576 * 4, 0});
   const struct {
     const char* rest;
     std::vector<int32_t> in;
     uint64_t bytes;
   } cases[] = {
+      {"conv input(64 1024 1024) kernel(1 3 3) stride(2 2) padding(1 1)",
+       {1, 64, 1024, 1024},
+       Planned({panel, 0, 0, 0, 0, 0})},
+      {"conv input(128 1024 1024) kernel(2 3 3) stride(1 2) padding(1 1) group(2)",
+       {1, 128, 1024, 1024},
+       Planned({panel, 0, 0, 0, 0, 0})},
       {"conv input(64 1024 1024) kernel(1 3 3) stride(1 1) padding(1 1)",
        {1, 64, 1024, 1024},
-       uint64_t{64} * 9 * 1048576 * 4},
+       one_channel},
       {"conv input(128 1024 1024) kernel(2 3 3) stride(1 1) padding(1 1) group(2)",
        {1, 128, 1024, 1024},
-       uint64_t{64} * 9 * 1048576 * 4},
+       one_channel},
+      {"conv input(64 1024 1024) kernel(16 3 3) stride(1 1) padding(1 1)",
+       {1, 64, 1024, 1024},
+       Planned({panel, padded, 0, 576 * 8, 16 * 576 * 4, uint64_t{1024} * 1024 * 8})},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Layer> l = Parsed(c.rest);

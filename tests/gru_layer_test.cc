@@ -192,6 +192,13 @@ const GruCase kGruCases[] = {
     {"f32_i3_h16", kivo_test::kF32, 3, 16, 2, 2, 0, Tier::kAvx2},
     {"f32_b5_sse", kivo_test::kF32, 4, 6, 3, 5, 0, Tier::kSse},
     {"f32_share2", kivo_test::kF32, 4, 6, 2, 4, 2, Tier::kAvx2},
+    // The input parts of all B x T rows ahead of the recurrence: T = 1,
+    // B x T across row groups, 2H and H across panels with tails, I above
+    // the k block of the multiply, both tiers.
+    {"f32_t1_b3", kivo_test::kF32, 7, 5, 1, 3, 0, Tier::kAvx2},
+    {"f32_t1_b3_sse", kivo_test::kF32, 7, 5, 1, 3, 0, Tier::kSse},
+    {"f32_b5_t7_sse", kivo_test::kF32, 9, 11, 7, 5, 0, Tier::kSse},
+    {"f32_i600_b2_t3", kivo_test::kF32, 600, 13, 3, 2, 0, Tier::kAvx2},
     {"bf16_b1_odd_cand", kivo_test::kBF16, 2, 3, 3, 1, 0, Tier::kAvx2},
     {"bf16_b2", kivo_test::kBF16, 4, 7, 2, 2, 0, Tier::kAvx2},
     {"bf16_b6_sse", kivo_test::kBF16, 3, 5, 2, 6, 0, Tier::kSse},

@@ -183,6 +183,13 @@ const LstmCase kLstmCases[] = {
     {"f32_forget_bias", kivo_test::kF32, 4, 9, 4, 2, 0, 1.0f, Tier::kAvx2},
     {"f32_b6_sse", kivo_test::kF32, 5, 7, 3, 6, 0, 0.5f, Tier::kSse},
     {"f32_share2", kivo_test::kF32, 4, 6, 3, 4, 2, 0.0f, Tier::kAvx2},
+    // The input part of all B x T rows ahead of the recurrence: T = 1,
+    // B x T across row groups, 4H across panels with a tail, I below and
+    // above the k block of the multiply, both tiers.
+    {"f32_t1_b3", kivo_test::kF32, 7, 5, 1, 3, 0, 0.0f, Tier::kAvx2},
+    {"f32_t1_b3_sse", kivo_test::kF32, 7, 5, 1, 3, 0, 0.0f, Tier::kSse},
+    {"f32_b5_t7_sse", kivo_test::kF32, 9, 11, 7, 5, 0, 0.0f, Tier::kSse},
+    {"f32_i600_b2_t3", kivo_test::kF32, 600, 13, 3, 2, 0, 0.0f, Tier::kAvx2},
     {"bf16_b1", kivo_test::kBF16, 5, 6, 4, 1, 0, 0.0f, Tier::kAvx2},
     {"bf16_b2", kivo_test::kBF16, 3, 7, 3, 2, 0, 0.0f, Tier::kAvx2},
     {"bf16_b5_share3", kivo_test::kBF16, 4, 5, 2, 5, 3, 0.0f, Tier::kAvx2},

@@ -128,6 +128,15 @@ TEST_P(SgemmTest, BlockedShapes) {
     ASSERT_TRUE(GemmTester().m(s.m).n(s.n).k(s.k).tier(GetParam()).Test());
 }
 
+// A packed B beyond L2 (over 1 MiB) with a group of 4 to 6 rows streams
+// four panels at a time in k blocks: partial groups of streams, a last
+// partial panel and a K that ends inside a block.
+TEST_P(SgemmTest, StreamedWeights) {
+  for (int m : {2, 4, 5, 6})
+    ASSERT_TRUE(GemmTester().m(m).n(1045).k(263).tier(GetParam()).Test());
+  ASSERT_TRUE(GemmTester().m(4).n(4096).k(70).tier(GetParam()).Test());
+}
+
 // M or N of 0 or less write nothing; K of 0 or less gives C = +0.
 TEST_P(SgemmTest, ZeroAndNegativeSizes) {
   for (int m : {0, -1, 3})
@@ -159,6 +168,123 @@ TEST(SgemmSignedZero, LastPanelOfTheSseTierAddsIntoClearedC) {
             << kivo_test::TierName(tier) << " i=" << i << " j=" << j;
       }
   }
+}
+
+// ------------------------------------------------------- split chains
+
+// prepack_sgemm_rows over the packed rows [k0, k1) of B, against the chain
+// over those k: from 0 (a C of NaN sentinels is not read), or continued
+// from the values in C. On the sse tier the last panel's columns end as
+// +0 + chain, as in prepack_sgemm.
+class SgemmRowsTest : public ::testing::TestWithParam<Tier> {};
+
+bool RowsCase(Tier tier, int m, int n, int k, int k0, int k1, bool from_c) {
+  const std::string what = std::string(kivo_test::TierName(tier)) + " m=" + std::to_string(m) +
+                           " n=" + std::to_string(n) + " k=" + std::to_string(k) + " rows " +
+                           std::to_string(k0) + ".." + std::to_string(k1) +
+                           (from_c ? " from C" : " from 0");
+  std::mt19937 rng(m * 31 + n * 7 + k0 * 3 + k1);
+  const int kk = k1 - k0;
+  const auto a = RandomMatrix(int64_t{m} * kk, false, rng);
+  const auto b = RandomMatrix(int64_t{k} * n, false, rng);
+  auto c0 = RandomMatrix(int64_t{m} * n, false, rng);
+  if (!from_c) c0.assign(c0.size(), Sentinel());
+  ScopedTier forced(tier);
+  std::vector<float> packb(static_cast<size_t>(kivo::GetPackBSize(m, n, k)));
+  kivo::PrepackB<float>(m, k, n, b.data(), n, packb.data());
+  std::vector<float> packa(static_cast<size_t>(kivo::GetPackASize(m, n, kk)), Sentinel());
+  std::vector<float> c = c0;
+  c.resize(c0.size() + kSlack, Sentinel());
+  kivo::prepack_sgemm_rows(m, n, k, k0, k1, from_c, a.data(), packa.data(), packb.data(),
+                           c.data());
+  const int tail_from = tier == Tier::kSse ? n - n % 8 : n;
+  for (int64_t i = 0; i < static_cast<int64_t>(c.size()); ++i) {
+    float expected = Sentinel();
+    if (i < int64_t{m} * n) {
+      const int64_t r = i / n, j = i % n;
+      expected = FmaChain(a.data() + r * kk, 1, b.data() + int64_t{k0} * n + j, n, kk,
+                          from_c ? c0[i] : 0.0f);
+      if (j >= tail_from) expected = 0.0f + expected;
+    }
+    if (FloatBits(expected) != FloatBits(c[i])) {
+      ADD_FAILURE() << what << ": flat " << i << " expected " << expected << ", actual " << c[i];
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_P(SgemmRowsTest, FromZeroAndFromC) {
+  struct Shape {
+    int m, n, k, k0, k1;
+  };
+  for (Shape s : {Shape{1, 20, 40, 0, 17}, Shape{1, 20, 40, 17, 40}, Shape{4, 5, 9, 3, 9},
+                  Shape{7, 33, 64, 0, 64}, Shape{13, 37, 30, 29, 30}, Shape{6, 16, 600, 11, 590},
+                  Shape{31, 47, 700, 100, 700}, Shape{5, 1045, 300, 37, 300}})
+    for (bool from_c : {false, true})
+      ASSERT_TRUE(RowsCase(GetParam(), s.m, s.n, s.k, s.k0, s.k1, from_c));
+}
+
+// An empty row range writes zeros from 0 and leaves C alone from C.
+TEST_P(SgemmRowsTest, EmptyRange) {
+  ScopedTier forced(GetParam());
+  const int m = 3, n = 20, k = 8;
+  std::vector<float> b(k * n, 1.0f), packb(static_cast<size_t>(kivo::GetPackBSize(m, n, k)));
+  kivo::PrepackB<float>(m, k, n, b.data(), n, packb.data());
+  std::vector<float> packa(64), a(1, 1.0f), c(m * n, 2.5f);
+  kivo::prepack_sgemm_rows(m, n, k, 5, 5, true, a.data(), packa.data(), packb.data(), c.data());
+  for (float v : c) ASSERT_EQ(v, 2.5f);
+  kivo::prepack_sgemm_rows(m, n, k, 5, 5, false, a.data(), packa.data(), packb.data(), c.data());
+  for (float v : c) ASSERT_EQ(FloatBits(v), 0u);
+}
+
+// The recurrent layers' split: [0, I) from 0, then [I, K) from C, gives
+// the bits of one prepack_sgemm over all K, signed zeros included.
+TEST_P(SgemmRowsTest, SplitChainsMatchTheWholeMultiply) {
+  struct Shape {
+    int m, n, k;
+  };
+  for (Shape s : {Shape{1, 2048, 768}, Shape{4, 52, 19}, Shape{7, 13, 9}, Shape{12, 100, 300}})
+    for (int split : {1, s.k / 3, s.k - 1}) {
+      std::mt19937 rng(s.m + s.n + split);
+      auto a = RandomMatrix(int64_t{s.m} * s.k, false, rng);
+      auto b = RandomMatrix(int64_t{s.k} * s.n, false, rng);
+      // Row 0 by the last column underflows at every k: a -0 chain.
+      for (int kk = 0; kk < s.k; ++kk) b[int64_t{kk} * s.n + s.n - 1] = 1e-30f;
+      for (int kk = 0; kk < s.k; ++kk) a[kk] = -1e-30f;
+      ScopedTier forced(GetParam());
+      std::vector<float> packb(static_cast<size_t>(kivo::GetPackBSize(s.m, s.n, s.k)));
+      kivo::PrepackB<float>(s.m, s.k, s.n, b.data(), s.n, packb.data());
+      std::vector<float> packa(static_cast<size_t>(kivo::GetPackASize(s.m, s.n, s.k)));
+      std::vector<float> whole(int64_t{s.m} * s.n), split_c(whole.size(), Sentinel());
+      kivo::prepack_sgemm(s.m, s.n, s.k, 1.0f, a.data(), packa.data(), s.k, b.data(),
+                          packb.data(), s.n, 0.0f, whole.data(), s.n);
+      std::vector<float> a0, a1;
+      for (int i = 0; i < s.m; ++i) {
+        const float* row = a.data() + int64_t{i} * s.k;
+        a0.insert(a0.end(), row, row + split);
+        a1.insert(a1.end(), row + split, row + s.k);
+      }
+      kivo::prepack_sgemm_rows(s.m, s.n, s.k, 0, split, false, a0.data(), packa.data(),
+                               packb.data(), split_c.data());
+      kivo::prepack_sgemm_rows(s.m, s.n, s.k, split, s.k, true, a1.data(), packa.data(),
+                               packb.data(), split_c.data());
+      for (size_t i = 0; i < whole.size(); ++i)
+        ASSERT_EQ(FloatBits(whole[i]), FloatBits(split_c[i]))
+            << kivo_test::TierName(GetParam()) << " m=" << s.m << " n=" << s.n << " k=" << s.k
+            << " split " << split << " flat " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, SgemmRowsTest, ::testing::Values(Tier::kAvx2, Tier::kSse),
+                         [](const auto& info) { return kivo_test::TierName(info.param); });
+
+// Without a tier nothing is written.
+TEST(SgemmRowsNoTier, CUntouched) {
+  ScopedTier forced(Tier::kNone);
+  std::vector<float> a(8, 1.0f), packa(64), packb(64, 1.0f), c(8, 3.0f);
+  kivo::prepack_sgemm_rows(2, 4, 4, 0, 4, false, a.data(), packa.data(), packb.data(), c.data());
+  for (float v : c) ASSERT_EQ(v, 3.0f);
 }
 
 // Without a tier C keeps its content.
