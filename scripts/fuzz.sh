@@ -40,8 +40,11 @@ if [ "$arg" = coverage ]; then
   objects=("$dir/fuzz/${targets[0]}")
   for t in "${targets[@]}"; do
     mkdir -p "build/fuzz/corpus/$t"
+    # One process runs the whole corpus, and the heap it keeps grows past
+    # the fuzzing run's per-unit limit.
     LLVM_PROFILE_FILE="$dir/profiles/$t.profraw" \
-      "$dir/fuzz/$t" -runs=0 "build/fuzz/corpus/$t" fuzz/seeds >/dev/null 2>&1
+      "$dir/fuzz/$t" -runs=0 -rss_limit_mb=8192 -artifact_prefix="$dir/" \
+      "build/fuzz/corpus/$t" fuzz/seeds >/dev/null 2>&1
     [ "$t" = "${targets[0]}" ] || objects+=(-object "$dir/fuzz/$t")
   done
   llvm-profdata-14 merge -sparse "$dir"/profiles/*.profraw -o "$dir/fuzz.profdata"
