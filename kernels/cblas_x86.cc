@@ -181,11 +181,12 @@ void KernelRowsMxN(int kb, const float* a, const float* const* rows, Index j0, f
 // the 16 rows' A values of each k (w[k*16 + o]); B(k, j) is broadcast from
 // b1[off[k] + p] for tile column p < S and from b2[off[k] + p] for p >= S
 // (a tile over two runs of columns). Every element is the chain from 0 over
-// all K. np columns and no rows are stored (c[o*ldc + p]).
+// all K, then, when bias is set, bias[o] + the chain. np columns and no rows
+// are stored (c[o*ldc + p]); bias holds 16 floats.
 constexpr int kChannelCols = 6;
 template <int S>
 void KernelChannels(int K, const float* w, const float* b1, const float* b2, const int64_t* off,
-                    int np, int no, float* c, Index ldc) {
+                    int np, int no, const float* bias, float* c, Index ldc) {
   constexpr int NP = kChannelCols;
   __m256 acc[NP][2];
 #pragma GCC unroll 16
@@ -202,6 +203,49 @@ void KernelChannels(int K, const float* w, const float* b1, const float* b2, con
       acc[p][1] = _mm256_fmadd_ps(w1, b, acc[p][1]);
     }
   }
+  if (bias) {
+#pragma GCC unroll 2
+    for (int v = 0; v < 2; ++v) {
+      const __m256 bv = _mm256_loadu_ps(bias + 8 * v);
+#pragma GCC unroll 16
+      for (int p = 0; p < NP; ++p) acc[p][v] = _mm256_add_ps(bv, acc[p][v]);
+    }
+  }
+  if (np == NP && no == 16) {
+    // Each vector of 8 rows transposed into rows of 6 columns, stored as 4
+    // + 2 floats: positions 0-3 through a 4 x 8 transpose, 4-5 through one
+    // interleave.
+#pragma GCC unroll 2
+    for (int v = 0; v < 2; ++v) {
+      float* cv = c + 8 * v * ldc;
+      const __m256 t0 = _mm256_unpacklo_ps(acc[0][v], acc[1][v]);
+      const __m256 t1 = _mm256_unpackhi_ps(acc[0][v], acc[1][v]);
+      const __m256 t2 = _mm256_unpacklo_ps(acc[2][v], acc[3][v]);
+      const __m256 t3 = _mm256_unpackhi_ps(acc[2][v], acc[3][v]);
+      const __m256 u[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                           _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+      // Rows 0, 1, 4, 5 and 2, 3, 6, 7 of columns 4-5, two floats each.
+      const __m256 t4 = _mm256_unpacklo_ps(acc[4][v], acc[5][v]);
+      const __m256 t5 = _mm256_unpackhi_ps(acc[4][v], acc[5][v]);
+      const __m128 q[4] = {_mm256_castps256_ps128(t4), _mm256_castps256_ps128(t5),
+                           _mm256_extractf128_ps(t4, 1), _mm256_extractf128_ps(t5, 1)};
+#pragma GCC unroll 4
+      for (int o = 0; o < 4; ++o) {
+        _mm_storeu_ps(cv + o * ldc, _mm256_castps256_ps128(u[o]));
+        _mm_storeu_ps(cv + (o + 4) * ldc, _mm256_extractf128_ps(u[o], 1));
+      }
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        // Row r of the vector: q[2h + (r >> 1 & 1)] low or high pair.
+        float* r0 = cv + 4 * h * ldc;
+        _mm_storel_pi(reinterpret_cast<__m64*>(r0 + 4), q[2 * h]);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(r0 + ldc + 4), q[2 * h]);
+        _mm_storel_pi(reinterpret_cast<__m64*>(r0 + 2 * ldc + 4), q[2 * h + 1]);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(r0 + 3 * ldc + 4), q[2 * h + 1]);
+      }
+    }
+    return;
+  }
   alignas(32) float buf[NP][16];
 #pragma GCC unroll 16
   for (int p = 0; p < NP; ++p) {
@@ -213,7 +257,7 @@ void KernelChannels(int K, const float* w, const float* b1, const float* b2, con
 }
 
 using ChannelsFn = void (*)(int, const float*, const float*, const float*, const int64_t*, int, int,
-                            float*, Index);
+                            const float*, float*, Index);
 constexpr ChannelsFn kChannelKernels[kChannelCols + 1] = {
     nullptr,           KernelChannels<1>, KernelChannels<2>, KernelChannels<3>,
     KernelChannels<4>, KernelChannels<5>, KernelChannels<6>};
@@ -610,21 +654,32 @@ void sgemm_offset_rows(int M, int N, int K, const float* A, int lda, const float
     }
 }
 
-// Blocks of 16 rows (A packed per block, k-major); per block, tiles of up
-// to 6 columns over all of K, each covering at most two runs of adjacent
-// columns (a third run starts the next tile).
-void sgemm_offset_cols(int M, int N, int K, const float* A, int lda, const float* base,
-                       const int64_t* off, const int64_t* col, float* packA, float* C, int ldc) {
-  if (M <= 0 || N <= 0) return;
-  if (K <= 0) {
-    WriteStart(M, N, C, ldc, kStartZero, 0.0f);
-    return;
-  }
+void pack_offset_cols_a(int M, int K, const float* A, int lda, float* packA) {
   for (int o0 = 0; o0 < M; o0 += 16) {
     const int no = std::min(16, M - o0);
     float* w = packA + Index(o0) * K;
     for (int k = 0; k < K; ++k)
       for (int o = 0; o < 16; ++o) w[k * 16 + o] = o < no ? A[Index(o0 + o) * lda + k] : 0.0f;
+  }
+}
+
+// Per block of 16 rows, tiles of up to 6 columns over all of K, each
+// covering at most two runs of adjacent columns (a third run starts the
+// next tile).
+void sgemm_offset_cols(int M, int N, int K, const float* packA, const float* base,
+                       const int64_t* off, const int64_t* col, const float* bias, float* C,
+                       int ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    for (int o = 0; o < M; ++o)
+      std::fill(C + Index(o) * ldc, C + Index(o) * ldc + N, bias ? bias[o] + 0.0f : 0.0f);
+    return;
+  }
+  for (int o0 = 0; o0 < M; o0 += 16) {
+    const int no = std::min(16, M - o0);
+    const float* w = packA + Index(o0) * K;
+    alignas(32) float b16[16] = {};
+    if (bias) std::copy(bias + o0, bias + o0 + no, b16);
     for (int j0 = 0; j0 < N;) {
       const int np = std::min(kChannelCols, N - j0);
       const int64_t* cj = col + j0;
@@ -637,7 +692,7 @@ void sgemm_offset_cols(int M, int N, int K, const float* A, int lda, const float
       const int S = split == n ? kChannelCols : split;
       // Tile column p >= split reads b2 + p: the second run's start is at p = split.
       kChannelKernels[S](K, w, base + cj[0], base + (split < n ? cj[split] - split : cj[0]), off,
-                         n, no, C + Index(o0) * ldc + j0, ldc);
+                         n, no, bias ? b16 : nullptr, C + Index(o0) * ldc + j0, ldc);
       j0 += n;
     }
   }

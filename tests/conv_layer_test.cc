@@ -508,9 +508,10 @@ TEST_F(ConvDirect, ScratchHoldsNoColumnMatrix) {
       {"conv input(128 1024 1024) kernel(2 3 3) stride(1 1) padding(1 1) group(2)",
        {1, 128, 1024, 1024},
        one_channel},
+      // The channel path's weights are packed at load, outside the scratch.
       {"conv input(64 1024 1024) kernel(16 3 3) stride(1 1) padding(1 1)",
        {1, 64, 1024, 1024},
-       Planned({panel, padded, 0, 576 * 8, 16 * 576 * 4, uint64_t{1024} * 1024 * 8})},
+       Planned({panel, padded, 0, 576 * 8, 0, uint64_t{1024} * 1024 * 8})},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Layer> l = Parsed(c.rest);
