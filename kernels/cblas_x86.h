@@ -75,14 +75,15 @@ __attribute__((visibility("hidden"))) void sgemm_offset_rows(int M, int N, int K
 // pack_offset_cols_a. B is read up to 5 floats past its last column run.
 // Each element of C is the chain from 0 over ascending k, then, when bias
 // is set, bias[row] + the chain (the same sum as adding the bias to the
-// stored chain afterwards).
+// stored chain afterwards), then, when relu is set, +0 where 0 > that
+// value (the value itself otherwise, NaN included).
 __attribute__((visibility("hidden"))) void sgemm_offset_cols(int M, int N, int K,
                                                              const float* packA,
                                                              const float* base,
                                                              const int64_t* off,
                                                              const int64_t* col,
-                                                             const float* bias, float* C,
-                                                             int ldc);
+                                                             const float* bias, bool relu,
+                                                             float* C, int ldc);
 // A (M x K, row stride lda) for sgemm_offset_cols: blocks of 16 rows,
 // k-major (row o0 + o, column k at packA[o0 * K + 16 * k + o]), the rows
 // past M zero; offset_cols_a_floats(M, K) floats, 32-byte aligned.

@@ -110,11 +110,14 @@ bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const Layer
   // A 1x1x1 kernel reads its chunks straight from the input.
   const bool pointwise = IsPointwise();
   const float* b = has_bias && bias_on ? bias : nullptr;
+  // The bias is in already, and a relu too where the multiply stores it;
+  // the epilogue's activation remains otherwise.
+  const bool relu = act_fn && act_type == ACTIVATION_RELU;
+  bool activated = false;
   for (int64_t i = 0; i < batch; ++i)
-    ConvolveItem(weights, packed_weights, b, out_c, Columns(in + i * si), pointwise,
-                 out + i * so, take);
-  // The bias is in already; the epilogue's activation remains.
-  ApplyFusedActivation(act_fn, &act_param, out, batch, so);
+    activated = ConvolveItem(weights, packed_weights, b, relu, out_c, Columns(in + i * si),
+                             pointwise, out + i * so, take);
+  if (!activated) ApplyFusedActivation(act_fn, &act_param, out, batch, so);
   return true;
 }
 

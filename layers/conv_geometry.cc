@@ -230,8 +230,9 @@ void AddBiasPlanes(float* o, int out_c, int64_t P, const float* bias) {
 
 }  // namespace
 
-void ConvolveItem(const float* weights, const float* packed, const float* bias, int out_c,
-                  const ColumnSource& cols, bool pointwise, float* o, const ScratchTaker& take) {
+bool ConvolveItem(const float* weights, const float* packed, const float* bias, bool relu,
+                  int out_c, const ColumnSource& cols, bool pointwise, float* o,
+                  const ScratchTaker& take) {
   const int K = static_cast<int>(cols.C * cols.kd * cols.kh * cols.kw);
   const int64_t P = cols.OD * cols.OH * cols.OW;
   if (pointwise) {
@@ -242,14 +243,14 @@ void ConvolveItem(const float* weights, const float* packed, const float* bias, 
                   cols.in + p0, static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
     }
     AddBiasPlanes(o, out_c, P, bias);
-    return;
+    return false;
   }
   float* buf = take.get<float>(0);
   if (!cols.Shifted()) {
     sgemm_panel_source(out_c, static_cast<int>(P), K, weights, K, {&PackColumnPanel, &cols}, buf,
                        o, static_cast<int>(P));
     AddBiasPlanes(o, out_c, P, bias);
-    return;
+    return false;
   }
   float* padded = take.get<float>(1);
   float* shifted = take.get<float>(2);
@@ -264,15 +265,15 @@ void ConvolveItem(const float* weights, const float* packed, const float* bias, 
         for (int64_t j = 0; j < cols.kw; ++j) off[k++] = c * DHWp + a * HWp + i * Wp + j;
   if (cols.ChannelPath(out_c)) {
     // Vectors along the output channels: the valid positions only, written
-    // in place with their bias.
+    // in place with their bias (and the relu).
     int64_t* col = take.get<int64_t>(5);
     int64_t p = 0;
     for (int64_t od = 0; od < cols.OD; ++od)
       for (int64_t oh = 0; oh < cols.OH; ++oh)
         for (int64_t ow = 0; ow < cols.OW; ++ow) col[p++] = od * HWp + oh * Wp + ow;
-    sgemm_offset_cols(out_c, static_cast<int>(P), K, packed, padded, off, col, bias, o,
+    sgemm_offset_cols(out_c, static_cast<int>(P), K, packed, padded, off, col, bias, relu, o,
                       static_cast<int>(P));
-    return;
+    return true;
   }
   const int64_t Q = cols.ShiftedPositions();
   sgemm_offset_rows(out_c, static_cast<int>(Q), K, weights, K, padded, off, take.get<float>(4),
@@ -288,6 +289,7 @@ void ConvolveItem(const float* weights, const float* packed, const float* bias, 
         else
           std::copy(src, src + cols.OW, dst);
       }
+  return false;
 }
 
 }  // namespace kivo

@@ -136,9 +136,13 @@ bool PackChannelWeights(const float* weights, int64_t out_c, int64_t K,
 // `take`). pointwise: cols.in itself is the column matrix (row pitch P),
 // read in place in chunks that stay in L2. packed: the weights packed by
 // PackChannelWeights (read only on the channel path). Each output element
-// is one chain over all K whichever path runs, then the bias.
-void ConvolveItem(const float* weights, const float* packed, const float* bias, int out_c,
-                  const ColumnSource& cols, bool pointwise, float* o, const ScratchTaker& take);
+// is one chain over all K whichever path runs, then the bias. relu: the
+// channel path applies the relu of the activation table to each element
+// as it is stored, and returns true; the other paths return false and
+// leave the activation to the caller.
+bool ConvolveItem(const float* weights, const float* packed, const float* bias, bool relu,
+                  int out_c, const ColumnSource& cols, bool pointwise, float* o,
+                  const ScratchTaker& take);
 
 inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,
                      int64_t* hi) {

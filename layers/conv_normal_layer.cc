@@ -84,15 +84,17 @@ void ConvNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, i
   }
 }
 
-void ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int64_t out_item,
-                              int64_t batch, const ScratchTaker& scratch) {
+bool ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int64_t out_item,
+                              int64_t batch, const ScratchTaker& scratch, bool relu) {
   // A 1x1 kernel with unit strides and no padding reads the input directly:
   // its rows are the column matrix's (row pitch P).
   const bool pointwise = IsPointwise();
   const float* b = has_bias && bias_on ? bias : nullptr;
+  bool activated = false;
   for (int64_t i = 0; i < batch; ++i)
-    ConvolveItem(weights, packed_weights, b, out_c, Columns(in + i * in_item), pointwise,
-                 out + i * out_item, scratch);
+    activated = ConvolveItem(weights, packed_weights, b, relu, out_c, Columns(in + i * in_item),
+                             pointwise, out + i * out_item, scratch);
+  return activated;
 }
 
 bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -103,10 +105,11 @@ bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOp
   if (ChannelPath() && packed_weights == nullptr) return false;
   ScratchTaker scratch(opt, Scratch());
   if (!scratch.ok()) return false;
-  Compute(input.ptr<float>(), input.strides.dims[1], output.ptr<float>(), output.strides.dims[1],
-          batch, scratch);
-  // The bias is in already; the epilogue's activation remains.
-  ApplyActivation(output.ptr<float>(), batch, output.strides.dims[1]);
+  // The bias is in already, and a relu too where the multiply stores it;
+  // the epilogue's activation remains otherwise.
+  if (!Compute(input.ptr<float>(), input.strides.dims[1], output.ptr<float>(),
+               output.strides.dims[1], batch, scratch, act_fn && act_type == ACTIVATION_RELU))
+    ApplyActivation(output.ptr<float>(), batch, output.strides.dims[1]);
   return true;
 }
 

@@ -163,6 +163,8 @@ const ConvCase kCases[] = {
     {"input(4 4 3) kernel(16 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",           2, 0},
     {"input(3 5 2) kernel(18 2 2) stride(1 1) padding(1 0 0 1)",                                    1, 0},
     {"input(40 7 8) kernel(33 3 3) stride(1 1) padding(1 1) bias(true)",                            1, 0},
+    // Two k blocks over two groups of tiles, the relu stored with the tiles.
+    {"input(30 13 17) kernel(24 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",        2, 0},
     // Strided: panels gathered from the image, K = 405 split inside a
     // channel, more rows than the group table.
     {"input(45 9 9) kernel(7 3 3) stride(2 1) padding(1 1) bias(true)",                             2, 0},
