@@ -177,30 +177,89 @@ void KernelRowsMxN(int kb, const float* a, const float* const* rows, Index j0, f
   StoreTile(acc, c, ldc);
 }
 
-// Tile of 6 columns x 16 rows of C with the vectors along the rows: w holds
-// the 16 rows' A values of each k (w[k*16 + o]); B(k, j) is broadcast from
-// b1[off[k] + p] for tile column p < S and from b2[off[k] + p] for p >= S
-// (a tile over two runs of columns). Every element is the chain from 0 over
-// all K. np columns and no rows are stored (c[o*ldc + p]).
+// Channel tiles: 6 columns x 16 rows of C with the vectors along the rows.
+//
+//   A: packed by pack_offset_cols_a, w[k*16 + o] the A value of row o.
+//   B: broadcast, B(k, p) = b1[off[k] + p] for tile column p < S and
+//      b2[off[k] + p] for p >= S (a tile over two runs of columns; S = 6
+//      is one run). All 6 columns are read even when fewer are stored.
+//   state: the 12 vectors of the tile's chains between k blocks, column p's
+//      16 rows at state[16p ..].
+//
+//        k ->   w[16k .. 16k + 16)   x   b1[off[k] + 0 .. S), b2[off[k] + S .. 6)
+//
+// One call runs the chains over kb k steps, from 0 (first) or from state,
+// and stores them to state. Per element: acc = 0; for k ascending: acc =
+// fma(a, b, acc); a chain that waits in state is the same float the
+// register held, so the k blocks change no bit.
 constexpr int kChannelCols = 6;
-template <int S>
-void KernelChannels(int K, const float* w, const float* b1, const float* b2, const int64_t* off,
-                    int np, int no, float* c, Index ldc) {
+struct ChannelTile {
+  int j0, n, S;
+  const float *b1, *b2;
+};
+// Where a finished tile goes (StoreChannelTile's arguments).
+struct ChannelStore {
+  int np, no;
+  const float* bias;
+  bool relu;
+  float* c;
+  Index ldc;
+};
+
+// A finished tile's chains to C: each element, then bias[o] + it
+// when bias is set (16 floats), then, when relu is set, +0 where 0 > it
+// (the element itself otherwise, NaN included). np columns and no rows
+// are stored (c[o*ldc + p]).
+inline __attribute__((always_inline)) void StoreChannelTile(__m256 (&acc)[kChannelCols][2], int np,
+                                                            int no, const float* bias, bool relu,
+                                                            float* c, Index ldc) {
   constexpr int NP = kChannelCols;
-  __m256 acc[NP][2];
-#pragma GCC unroll 16
-  for (int p = 0; p < NP; ++p) acc[p][0] = acc[p][1] = _mm256_setzero_ps();
+  const __m256 zero = _mm256_setzero_ps();
 #pragma GCC unroll 2
-  for (int k = 0; k < K; ++k) {
-    const float* r1 = b1 + off[k];
-    const float* r2 = b2 + off[k];
-    const __m256 w0 = _mm256_load_ps(w + 16 * k), w1 = _mm256_load_ps(w + 16 * k + 8);
+  for (int v = 0; v < 2; ++v) {
+    const __m256 bv = bias ? _mm256_loadu_ps(bias + 8 * v) : zero;
 #pragma GCC unroll 16
     for (int p = 0; p < NP; ++p) {
-      const __m256 b = _mm256_broadcast_ss(p < S ? r1 + p : r2 + p);
-      acc[p][0] = _mm256_fmadd_ps(w0, b, acc[p][0]);
-      acc[p][1] = _mm256_fmadd_ps(w1, b, acc[p][1]);
+      __m256 x = acc[p][v];
+      if (bias) x = _mm256_add_ps(bv, x);
+      if (relu) x = _mm256_andnot_ps(_mm256_cmp_ps(zero, x, _CMP_GT_OQ), x);
+      acc[p][v] = x;
     }
+  }
+  if (np == NP && no == 16) {
+    // Each vector of 8 rows transposed into rows of 6 columns, stored as 4
+    // + 2 floats: columns 0-3 through a 4 x 8 transpose, 4-5 through one
+    // interleave.
+#pragma GCC unroll 2
+    for (int v = 0; v < 2; ++v) {
+      float* cv = c + 8 * v * ldc;
+      const __m256 t0 = _mm256_unpacklo_ps(acc[0][v], acc[1][v]);
+      const __m256 t1 = _mm256_unpackhi_ps(acc[0][v], acc[1][v]);
+      const __m256 t2 = _mm256_unpacklo_ps(acc[2][v], acc[3][v]);
+      const __m256 t3 = _mm256_unpackhi_ps(acc[2][v], acc[3][v]);
+      const __m256 u[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                           _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+      // u[o] holds row o in its low half and row o + 4 in its high half.
+#pragma GCC unroll 4
+      for (int o = 0; o < 4; ++o) {
+        _mm_storeu_ps(cv + o * ldc, _mm256_castps256_ps128(u[o]));
+        _mm_storeu_ps(cv + (o + 4) * ldc, _mm256_extractf128_ps(u[o], 1));
+      }
+      // Columns 4-5: rows 0, 1 | 4, 5 in t4's halves, rows 2, 3 | 6, 7 in t5's.
+      const __m256 t4 = _mm256_unpacklo_ps(acc[4][v], acc[5][v]);
+      const __m256 t5 = _mm256_unpackhi_ps(acc[4][v], acc[5][v]);
+      const __m128 q[4] = {_mm256_castps256_ps128(t4), _mm256_castps256_ps128(t5),
+                           _mm256_extractf128_ps(t4, 1), _mm256_extractf128_ps(t5, 1)};
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        float* r = cv + 4 * h * ldc + 4;
+        _mm_storel_pi(reinterpret_cast<__m64*>(r), q[2 * h]);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(r + ldc), q[2 * h]);
+        _mm_storel_pi(reinterpret_cast<__m64*>(r + 2 * ldc), q[2 * h + 1]);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(r + 3 * ldc), q[2 * h + 1]);
+      }
+    }
+    return;
   }
   alignas(32) float buf[NP][16];
 #pragma GCC unroll 16
@@ -212,11 +271,61 @@ void KernelChannels(int K, const float* w, const float* b1, const float* b2, con
     for (int p = 0; p < np; ++p) c[o * ldc + p] = buf[p][o];
 }
 
-using ChannelsFn = void (*)(int, const float*, const float*, const float*, const int64_t*, int, int,
-                            float*, Index);
-constexpr ChannelsFn kChannelKernels[kChannelCols + 1] = {
-    nullptr,           KernelChannels<1>, KernelChannels<2>, KernelChannels<3>,
-    KernelChannels<4>, KernelChannels<5>, KernelChannels<6>};
+template <int S>
+inline __attribute__((always_inline)) void ChannelSteps(int kb, const float* w, const float* b1,
+                                                        const float* b2, const int64_t* off,
+                                                        float* state, bool first,
+                                                        const ChannelStore* last) {
+  constexpr int NP = kChannelCols;
+  __m256 acc[NP][2];
+#pragma GCC unroll 16
+  for (int p = 0; p < NP; ++p) {
+    acc[p][0] = first ? _mm256_setzero_ps() : _mm256_load_ps(state + 16 * p);
+    acc[p][1] = first ? _mm256_setzero_ps() : _mm256_load_ps(state + 16 * p + 8);
+  }
+#pragma GCC unroll 2
+  for (int k = 0; k < kb; ++k) {
+    const float* r1 = b1 + off[k];
+    const float* r2 = b2 + off[k];
+    const __m256 w0 = _mm256_load_ps(w + 16 * k), w1 = _mm256_load_ps(w + 16 * k + 8);
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p) {
+      const __m256 b = _mm256_broadcast_ss(p < S ? r1 + p : r2 + p);
+      acc[p][0] = _mm256_fmadd_ps(w0, b, acc[p][0]);
+      acc[p][1] = _mm256_fmadd_ps(w1, b, acc[p][1]);
+    }
+  }
+  if (last) {
+    StoreChannelTile(acc, last->np, last->no, last->bias, last->relu, last->c, last->ldc);
+    return;
+  }
+#pragma GCC unroll 16
+  for (int p = 0; p < NP; ++p) {
+    _mm256_store_ps(state + 16 * p, acc[p][0]);
+    _mm256_store_ps(state + 16 * p + 8, acc[p][1]);
+  }
+}
+
+// One k block of nt tiles, tile t's chains in state + 96t; the last block
+// stores them to C (c: the tiles' first row).
+void ChannelBlock(int kb, const float* w, const int64_t* off, const ChannelTile* tiles, int nt,
+                  float* state, bool first, bool last, int no, const float* bias, bool relu,
+                  float* c, Index ldc) {
+  for (int t = 0; t < nt; ++t) {
+    const ChannelTile& x = tiles[t];
+    float* st = state + 16 * kChannelCols * t;
+    const ChannelStore store{x.n, no, bias, relu, c + x.j0, ldc};
+    const ChannelStore* to = last ? &store : nullptr;
+    switch (x.S) {
+      case 1: ChannelSteps<1>(kb, w, x.b1, x.b2, off, st, first, to); break;
+      case 2: ChannelSteps<2>(kb, w, x.b1, x.b2, off, st, first, to); break;
+      case 3: ChannelSteps<3>(kb, w, x.b1, x.b2, off, st, first, to); break;
+      case 4: ChannelSteps<4>(kb, w, x.b1, x.b2, off, st, first, to); break;
+      case 5: ChannelSteps<5>(kb, w, x.b1, x.b2, off, st, first, to); break;
+      default: ChannelSteps<6>(kb, w, x.b1, x.b2, off, st, first, to); break;
+    }
+  }
+}
 
 using RowsKernelFn = void (*)(int, const float*, const float* const*, Index, float*, Index,
                               StartMode);
@@ -610,35 +719,67 @@ void sgemm_offset_rows(int M, int N, int K, const float* A, int lda, const float
     }
 }
 
-// Blocks of 16 rows (A packed per block, k-major); per block, tiles of up
-// to 6 columns over all of K, each covering at most two runs of adjacent
-// columns (a third run starts the next tile).
-void sgemm_offset_cols(int M, int N, int K, const float* A, int lda, const float* base,
-                       const int64_t* off, const int64_t* col, float* packA, float* C, int ldc) {
-  if (M <= 0 || N <= 0) return;
-  if (K <= 0) {
-    WriteStart(M, N, C, ldc, kStartZero, 0.0f);
-    return;
-  }
+void pack_offset_cols_a(int M, int K, const float* A, int lda, float* packA) {
   for (int o0 = 0; o0 < M; o0 += 16) {
     const int no = std::min(16, M - o0);
     float* w = packA + Index(o0) * K;
     for (int k = 0; k < K; ++k)
       for (int o = 0; o < 16; ++o) w[k * 16 + o] = o < no ? A[Index(o0 + o) * lda + k] : 0.0f;
+  }
+}
+
+// Per block of 16 rows, groups of up to kChannelGroup tiles of 6 columns,
+// each tile covering at most two runs of adjacent columns (a third run
+// starts the next tile). A group walks K in k blocks, every tile over one
+// block before the next block, so that the block's A values (12 KB) and
+// the B rows the group reads stay in L1.
+constexpr int kChannelGroup = 19;
+constexpr int kChannelKc = 192;
+void sgemm_offset_cols(int M, int N, int K, const float* packA, const float* base,
+                       const int64_t* off, const int64_t* col, const float* bias, bool relu,
+                       float* C, int ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    // Chains of no step: 0, then the bias and the relu.
+    for (int o0 = 0; o0 < M; o0 += 16) {
+      alignas(32) float b16[16] = {};
+      if (bias) std::copy(bias + o0, bias + std::min(M, o0 + 16), b16);
+      for (int j0 = 0; j0 < N; j0 += kChannelCols) {
+        __m256 acc[kChannelCols][2] = {};
+        StoreChannelTile(acc, std::min(kChannelCols, N - j0), std::min(16, M - o0),
+                         bias ? b16 : nullptr, relu, C + Index(o0) * ldc + j0, ldc);
+      }
+    }
+    return;
+  }
+  const int nk = (K + kChannelKc - 1) / kChannelKc;
+  const int kc = (K + nk - 1) / nk;
+  alignas(32) float state[kChannelGroup * 16 * kChannelCols];
+  ChannelTile tiles[kChannelGroup];
+  for (int o0 = 0; o0 < M; o0 += 16) {
+    const int no = std::min(16, M - o0);
+    const float* w = packA + Index(o0) * K;
+    alignas(32) float b16[16] = {};
+    if (bias) std::copy(bias + o0, bias + o0 + no, b16);
     for (int j0 = 0; j0 < N;) {
-      const int np = std::min(kChannelCols, N - j0);
-      const int64_t* cj = col + j0;
-      int split = 1;
-      while (split < np && cj[split] == cj[0] + split) ++split;
-      int end = split;
-      while (end < np && cj[end] == cj[split] + (end - split)) ++end;
-      // Two runs at most: [0, split) and [split, end).
-      const int n = end;
-      const int S = split == n ? kChannelCols : split;
-      // Tile column p >= split reads b2 + p: the second run's start is at p = split.
-      kChannelKernels[S](K, w, base + cj[0], base + (split < n ? cj[split] - split : cj[0]), off,
-                         n, no, C + Index(o0) * ldc + j0, ldc);
-      j0 += n;
+      int nt = 0;
+      for (; nt < kChannelGroup && j0 < N; ++nt) {
+        const int np = std::min(kChannelCols, N - j0);
+        const int64_t* cj = col + j0;
+        int split = 1;
+        while (split < np && cj[split] == cj[0] + split) ++split;
+        int end = split;
+        while (end < np && cj[end] == cj[split] + (end - split)) ++end;
+        // Two runs at most: [0, split) and [split, end); tile column p >=
+        // split reads b2 + p, so b2 is the second run's start less split.
+        tiles[nt] = {j0, end, split == end ? kChannelCols : split, base + cj[0],
+                     base + (split < end ? cj[split] - split : cj[0])};
+        j0 += end;
+      }
+      for (int k0 = 0; k0 < K; k0 += kc)
+        ChannelBlock(std::min(kc, K - k0), w + Index(k0) * 16, off + k0, tiles, nt, state,
+                     k0 == 0, k0 + kc >= K, no, bias ? b16 : nullptr, relu, C + Index(o0) * ldc,
+                     ldc);
     }
   }
 }

@@ -71,15 +71,27 @@ __attribute__((visibility("hidden"))) void sgemm_offset_rows(int M, int N, int K
 
 // The same multiply with B(k, j) = base[off[k] + col[j]]: the columns of B
 // at any offsets, read in place (a convolution's output positions in its
-// padded image). A and C as in cblas_sgemm (packA: scratch of 16 *
-// ceil(M / 16) * K floats). B is read up to 5 floats past its last column
-// run. Each element of C is the chain from 0 over ascending k. For M of 16
-// and more: its vectors run along the rows of C.
-__attribute__((visibility("hidden"))) void sgemm_offset_cols(int M, int N, int K, const float* A,
-                                                             int lda, const float* base,
+// padded image), its vectors along the rows of C. A comes packed by
+// pack_offset_cols_a. B is read up to 5 floats past its last column run.
+// Each element of C is the chain from 0 over ascending k, then, when bias
+// is set, bias[row] + the chain (the same sum as adding the bias to the
+// stored chain afterwards), then, when relu is set, +0 where 0 > that
+// value (the value itself otherwise, NaN included).
+__attribute__((visibility("hidden"))) void sgemm_offset_cols(int M, int N, int K,
+                                                             const float* packA,
+                                                             const float* base,
                                                              const int64_t* off,
-                                                             const int64_t* col, float* packA,
+                                                             const int64_t* col,
+                                                             const float* bias, bool relu,
                                                              float* C, int ldc);
+// A (M x K, row stride lda) for sgemm_offset_cols: blocks of 16 rows,
+// k-major (row o0 + o, column k at packA[o0 * K + 16 * k + o]), the rows
+// past M zero; offset_cols_a_floats(M, K) floats, 32-byte aligned.
+__attribute__((visibility("hidden"))) void pack_offset_cols_a(int M, int K, const float* A,
+                                                              int lda, float* packA);
+inline int64_t offset_cols_a_floats(int64_t M, int64_t K) {
+  return (M + 15) / 16 * 16 * K;
+}
 
 // dst (N x M) = transpose of src (M x N, row-major). The first pointer is the
 // destination; the arrays must not overlap.

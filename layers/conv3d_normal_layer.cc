@@ -16,8 +16,16 @@ bool Conv3DNormalLayer::Init() {
 }
 
 bool Conv3DNormalLayer::CommitWeights() {
-  bias = weights ? weights + int64_t{kernel_d} * kernel_h * kernel_w * in_c * out_c : nullptr;
+  const int64_t K = int64_t{kernel_d} * kernel_h * kernel_w * in_c;
+  bias = weights ? weights + K * out_c : nullptr;
+  // The channel path multiplies weights packed here, so a commit repacks.
+  if (weights && ChannelPath())
+    return PackChannelWeights(weights, out_c, K, private_pool, &packed_weights);
   return true;
+}
+
+bool Conv3DNormalLayer::ChannelPath() const {
+  return !IsPointwise() && Columns(nullptr).ChannelPath(out_c);
 }
 
 bool Conv3DNormalLayer::IsPointwise() const {
@@ -93,6 +101,7 @@ bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const Layer
   if (!ReshapeOutput(0, output, shape, input.dtype)) return false;
   const int64_t batch = input.shape.dims[0];
   if (batch < 1) return Conv3DLayer::Forward(input, output, opt);
+  if (ChannelPath() && packed_weights == nullptr) return false;
   ScratchTaker take(opt, Scratch(input));
   if (!take.ok()) return false;
   const int64_t si = input.strides.dims[1], so = output.strides.dims[1];
@@ -100,9 +109,16 @@ bool Conv3DNormalLayer::Forward(const Tensor& input, Tensor& output, const Layer
   float* out = output.ptr<float>();
   // A 1x1x1 kernel reads its chunks straight from the input.
   const bool pointwise = IsPointwise();
-  for (int64_t b = 0; b < batch; ++b)
-    ConvolveItem(weights, out_c, Columns(in + b * si), pointwise, out + b * so, take);
-  return Conv3DLayer::Forward(input, output, opt);
+  const float* b = has_bias && bias_on ? bias : nullptr;
+  // The bias is in already, and a relu too where the multiply stores it;
+  // the epilogue's activation remains otherwise.
+  const bool relu = act_fn && act_type == ACTIVATION_RELU;
+  bool activated = false;
+  for (int64_t i = 0; i < batch; ++i)
+    activated = ConvolveItem(weights, packed_weights, b, relu, out_c, Columns(in + i * si),
+                             pointwise, out + i * so, take);
+  if (!activated) ApplyFusedActivation(act_fn, &act_param, out, batch, so);
+  return true;
 }
 
 }  // namespace kivo

@@ -24,6 +24,8 @@ class Conv3DNormalLayer : public Conv3DLayer {
   void Img2ColRange(float* col, int64_t pitch, const float* in, int64_t p0, int64_t p1) const;
 
   int32_t col_stride = 0;
+  // The weights packed for the channel path (private pool), else null.
+  float* packed_weights = nullptr;
 
  private:
   // The column matrix of the item at `in`.
@@ -31,6 +33,8 @@ class Conv3DNormalLayer : public Conv3DLayer {
   // Scratch of one call (that of one item, reused by the next).
   ScratchList Scratch(const Tensor& input) const;
   bool IsPointwise() const;
+  // Whether the multiply runs on weights packed at load (packed_weights).
+  bool ChannelPath() const;
 };
 
 }  // namespace kivo

@@ -191,22 +191,48 @@ void PadVolume(const ColumnSource& g, const float* in, float* padded) {
       }
 }
 
+bool ColumnSource::ChannelPath(int64_t out_c) const {
+  return Shifted() && out_c >= kChannelRows;
+}
+
 ScratchList ColumnSource::Scratch(int64_t out_c) const {
   ScratchList list;
   list.AddFloats(kPanelFloats);
+  const bool channels = ChannelPath(out_c);
   if (Shifted())
     list.AddFloats(PaddedFloats() + 8)
-        .AddFloats(out_c >= kChannelRows ? 0 : SizeProduct({out_c, ShiftedPositions()}))
+        .AddFloats(channels ? 0 : SizeProduct({out_c, ShiftedPositions()}))
         .Add(SizeProduct({C, kd, kh, kw, int64_t{sizeof(int64_t)}}))
-        .AddFloats(SizeProduct({RoundUp16(out_c), C, kd, kh, kw}))
-        .Add(out_c >= kChannelRows ? SizeProduct({OD, OH, OW, int64_t{sizeof(int64_t)}}) : 0);
+        .AddFloats(channels ? 0 : SizeProduct({RoundUp16(out_c), C, kd, kh, kw}))
+        .Add(channels ? SizeProduct({OD, OH, OW, int64_t{sizeof(int64_t)}}) : 0);
   else
     list.Add(0).Add(0).Add(0).Add(0).Add(0);
   return list;
 }
 
-void ConvolveItem(const float* weights, int out_c, const ColumnSource& cols, bool pointwise,
-                  float* o, const ScratchTaker& take) {
+bool PackChannelWeights(const float* weights, int64_t out_c, int64_t K,
+                        PrivateMemPool<float>& pool, float** packed) {
+  if (*packed == nullptr &&
+      !pool.Alloc(packed, static_cast<uint64_t>(offset_cols_a_floats(out_c, K)) * sizeof(float)))
+    return false;
+  pack_offset_cols_a(static_cast<int>(out_c), static_cast<int>(K), weights, static_cast<int>(K),
+                     *packed);
+  return true;
+}
+
+namespace {
+
+// Every element of each of out_c planes of P floats plus its channel's bias.
+void AddBiasPlanes(float* o, int out_c, int64_t P, const float* bias) {
+  if (bias)
+    for (int n = 0; n < out_c; ++n) AddPlaneBias(o + n * P, P, bias[n]);
+}
+
+}  // namespace
+
+bool ConvolveItem(const float* weights, const float* packed, const float* bias, bool relu,
+                  int out_c, const ColumnSource& cols, bool pointwise, float* o,
+                  const ScratchTaker& take) {
   const int K = static_cast<int>(cols.C * cols.kd * cols.kh * cols.kw);
   const int64_t P = cols.OD * cols.OH * cols.OW;
   if (pointwise) {
@@ -216,13 +242,15 @@ void ConvolveItem(const float* weights, int out_c, const ColumnSource& cols, boo
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_c, w, K, 1.0f, weights, K,
                   cols.in + p0, static_cast<int>(P), 0.0f, o + p0, static_cast<int>(P));
     }
-    return;
+    AddBiasPlanes(o, out_c, P, bias);
+    return false;
   }
   float* buf = take.get<float>(0);
   if (!cols.Shifted()) {
     sgemm_panel_source(out_c, static_cast<int>(P), K, weights, K, {&PackColumnPanel, &cols}, buf,
                        o, static_cast<int>(P));
-    return;
+    AddBiasPlanes(o, out_c, P, bias);
+    return false;
   }
   float* padded = take.get<float>(1);
   float* shifted = take.get<float>(2);
@@ -235,28 +263,33 @@ void ConvolveItem(const float* weights, int out_c, const ColumnSource& cols, boo
     for (int64_t a = 0; a < cols.kd; ++a)
       for (int64_t i = 0; i < cols.kh; ++i)
         for (int64_t j = 0; j < cols.kw; ++j) off[k++] = c * DHWp + a * HWp + i * Wp + j;
-  if (out_c >= kChannelRows) {
+  if (cols.ChannelPath(out_c)) {
     // Vectors along the output channels: the valid positions only, written
-    // in place.
+    // in place with their bias (and the relu).
     int64_t* col = take.get<int64_t>(5);
     int64_t p = 0;
     for (int64_t od = 0; od < cols.OD; ++od)
       for (int64_t oh = 0; oh < cols.OH; ++oh)
         for (int64_t ow = 0; ow < cols.OW; ++ow) col[p++] = od * HWp + oh * Wp + ow;
-    sgemm_offset_cols(out_c, static_cast<int>(P), K, weights, K, padded, off, col,
-                      take.get<float>(4), o, static_cast<int>(P));
-    return;
+    sgemm_offset_cols(out_c, static_cast<int>(P), K, packed, padded, off, col, bias, relu, o,
+                      static_cast<int>(P));
+    return true;
   }
   const int64_t Q = cols.ShiftedPositions();
   sgemm_offset_rows(out_c, static_cast<int>(Q), K, weights, K, padded, off, take.get<float>(4),
                     buf, shifted, static_cast<int>(Q));
-  // The valid positions, row by row.
+  // The valid positions, row by row, each with its channel's bias.
   for (int64_t n = 0; n < out_c; ++n)
     for (int64_t od = 0; od < cols.OD; ++od)
       for (int64_t oh = 0; oh < cols.OH; ++oh) {
         const float* src = shifted + n * Q + od * HWp + oh * Wp;
-        std::copy(src, src + cols.OW, o + ((n * cols.OD + od) * cols.OH + oh) * cols.OW);
+        float* dst = o + ((n * cols.OD + od) * cols.OH + oh) * cols.OW;
+        if (bias)
+          for (int64_t ow = 0; ow < cols.OW; ++ow) dst[ow] = src[ow] + bias[n];
+        else
+          std::copy(src, src + cols.OW, dst);
       }
+  return false;
 }
 
 }  // namespace kivo

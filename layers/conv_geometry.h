@@ -17,6 +17,7 @@
 #include "runtime/common.h"
 #include "runtime/config_parser.h"
 #include "runtime/layer.h"
+#include "runtime/mempool.h"
 
 namespace kivo {
 
@@ -90,13 +91,13 @@ inline int64_t RoundUp16(int64_t n) {
 // copied into a volume padded with zeros, Dp x Hp x Wp per channel; there
 // row k of the matrix is that volume shifted by off(k) = ((c*Dp + a)*Hp +
 // i)*Wp + j, read at the padded positions q = (od*Hp + oh)*Wp + ow, and is
-// read in place. From 16 output channels on, the vectors run along the
-// channels and only the valid positions are computed, straight into the
-// output (sgemm_offset_cols); below that they run along the positions
-// (sgemm_offset_rows) over every q below ShiftedPositions(), those with oh
-// >= OH or ow >= OW are dropped and the valid ones copied out. Every kept
-// element is the same chain over the same values (the padding is +0 as in
-// the matrix).
+// read in place. From 16 output channels on (ChannelPath), the vectors run
+// along the channels and only the valid positions are computed, straight
+// into the output (sgemm_offset_cols, from weights the layer packed once);
+// below that they run along the positions (sgemm_offset_rows) over every q
+// below ShiftedPositions(), those with oh >= OH or ow >= OW are dropped and
+// the valid ones copied out. Every kept element is the same chain over the
+// same values (the padding is +0 as in the matrix).
 struct ColumnSource {
   const float* in = nullptr;
   int64_t C = 0, D = 1, H = 0, W = 0;
@@ -106,6 +107,9 @@ struct ColumnSource {
   bool Shifted() const {
     return sd == 1 && sh == 1 && sw == 1 && pd >= 0 && ph >= 0 && pw >= 0;
   }
+  // Whether a multiply with out_c output channels (not pointwise) runs its
+  // vectors along the channels, from weights packed by PackChannelWeights.
+  bool ChannelPath(int64_t out_c) const;
   // Padded extents (unit strides): the positions read plus the kernel.
   int64_t Dp() const { return OD + kd - 1; }
   int64_t Hp() const { return OH + kh - 1; }
@@ -115,18 +119,30 @@ struct ColumnSource {
   int64_t ShiftedPositions() const { return ((OD - 1) * Hp() + OH - 1) * Wp() + OW; }
   // Scratch of one item's multiply with out_c output channels: the panel
   // buffer, then (shifted only) the padded volume, the output at the padded
-  // positions (below 16 channels), the row offsets, the repacked weights
-  // and the positions' offsets (16 channels and more).
+  // positions and the interleaved weights (below 16 channels), the row
+  // offsets and the positions' offsets (16 channels and more).
   ScratchList Scratch(int64_t out_c) const;
 };
 
+// The weights packed once for the channel path, in a block of the layer's
+// private pool taken on the first call (*packed null) and rewritten by
+// later ones; false when that block cannot be had.
+bool PackChannelWeights(const float* weights, int64_t out_c, int64_t K,
+                        PrivateMemPool<float>& pool, float** packed);
+
 // One item: o (out_c x P, P = OD*OH*OW) = weights (out_c x K) x its column
-// matrix, over the blocks of cols.Scratch(out_c) (taken in order by
+// matrix, then, when bias is set, bias[n] added to every element of
+// channel n, over the blocks of cols.Scratch(out_c) (taken in order by
 // `take`). pointwise: cols.in itself is the column matrix (row pitch P),
-// read in place in chunks that stay in L2. Each output element is one
-// chain over all K whichever path runs.
-void ConvolveItem(const float* weights, int out_c, const ColumnSource& cols, bool pointwise,
-                  float* o, const ScratchTaker& take);
+// read in place in chunks that stay in L2. packed: the weights packed by
+// PackChannelWeights (read only on the channel path). Each output element
+// is one chain over all K whichever path runs, then the bias. relu: the
+// channel path applies the relu of the activation table to each element
+// as it is stored, and returns true; the other paths return false and
+// leave the activation to the caller.
+bool ConvolveItem(const float* weights, const float* packed, const float* bias, bool relu,
+                  int out_c, const ColumnSource& cols, bool pointwise, float* o,
+                  const ScratchTaker& take);
 
 inline void TapRange(int64_t x0, int64_t stride, int64_t width, int64_t count, int64_t* lo,
                      int64_t* hi) {

@@ -39,9 +39,10 @@ bool ConvGroupLayer::ParseParams(ConfigParser& record) {
 }
 
 bool ConvGroupLayer::Init() {
+  // A sub-layer that could not pack its weights fails the load.
   for (size_t i = 0; i < sub_layers.size(); ++i) {
     sub_layers[i]->SetWeights(weights ? weights + i * group_weights_size : nullptr);
-    sub_layers[i]->Init();
+    if (!sub_layers[i]->Init()) return false;
   }
   return true;
 }
@@ -83,7 +84,6 @@ bool ConvGroupLayer::Forward(const Tensor& input, Tensor& output, const LayerOpt
       float* o = out + b * so + i * int64_t{out_group_size};
       sub->Compute(in + b * si + i * int64_t{in_group_size}, in_group_size, o, out_group_size, 1,
                    take);
-      sub->AddBias(o, 1, out_group_size);
     }
   }
   ApplyActivation(out, batch, so);

@@ -16,8 +16,16 @@ bool ConvNormalLayer::Init() {
 }
 
 bool ConvNormalLayer::CommitWeights() {
-  bias = weights ? weights + int64_t{out_c} * in_c * kernel_h * kernel_w : nullptr;
+  const int64_t K = int64_t{in_c} * kernel_h * kernel_w;
+  bias = weights ? weights + int64_t{out_c} * K : nullptr;
+  // The channel path multiplies weights packed here, so a commit repacks.
+  if (weights && ChannelPath())
+    return PackChannelWeights(weights, out_c, K, private_pool, &packed_weights);
   return true;
+}
+
+bool ConvNormalLayer::ChannelPath() const {
+  return !IsPointwise() && Columns(nullptr).ChannelPath(out_c);
 }
 
 bool ConvNormalLayer::IsPointwise() const {
@@ -76,13 +84,17 @@ void ConvNormalLayer::Img2ColRange(float* col, int64_t pitch, const float* in, i
   }
 }
 
-void ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int64_t out_item,
-                              int64_t batch, const ScratchTaker& scratch) {
+bool ConvNormalLayer::Compute(const float* in, int64_t in_item, float* out, int64_t out_item,
+                              int64_t batch, const ScratchTaker& scratch, bool relu) {
   // A 1x1 kernel with unit strides and no padding reads the input directly:
   // its rows are the column matrix's (row pitch P).
   const bool pointwise = IsPointwise();
-  for (int64_t b = 0; b < batch; ++b)
-    ConvolveItem(weights, out_c, Columns(in + b * in_item), pointwise, out + b * out_item, scratch);
+  const float* b = has_bias && bias_on ? bias : nullptr;
+  bool activated = false;
+  for (int64_t i = 0; i < batch; ++i)
+    activated = ConvolveItem(weights, packed_weights, b, relu, out_c, Columns(in + i * in_item),
+                             pointwise, out + i * out_item, scratch);
+  return activated;
 }
 
 bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOption& opt) {
@@ -90,11 +102,15 @@ bool ConvNormalLayer::Forward(const Tensor& input, Tensor& output, const LayerOp
   if (input.shape.ndim < 2 || !ShapeOutput(input, output)) return false;
   const int64_t batch = input.shape.dims[0];
   if (batch < 1) return ConvLayer::Forward(input, output, opt);
+  if (ChannelPath() && packed_weights == nullptr) return false;
   ScratchTaker scratch(opt, Scratch());
   if (!scratch.ok()) return false;
-  Compute(input.ptr<float>(), input.strides.dims[1], output.ptr<float>(), output.strides.dims[1],
-          batch, scratch);
-  return ConvLayer::Forward(input, output, opt);
+  // The bias is in already, and a relu too where the multiply stores it;
+  // the epilogue's activation remains otherwise.
+  if (!Compute(input.ptr<float>(), input.strides.dims[1], output.ptr<float>(),
+               output.strides.dims[1], batch, scratch, act_fn && act_type == ACTIVATION_RELU))
+    ApplyActivation(output.ptr<float>(), batch, output.strides.dims[1]);
+  return true;
 }
 
 }  // namespace kivo

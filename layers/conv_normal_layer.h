@@ -28,17 +28,21 @@ class ConvNormalLayer : public ConvLayer {
   ColumnSource Columns(const float* in) const;
   // Scratch of one call (that of one item, reused by the next).
   ScratchList Scratch() const;
-  // The multiply of `batch` items (no bias, no activation): input items
+  // The multiply of `batch` items with the epilogue's bias: input items
   // `in_item` floats apart, output items `out_item` floats apart, with the
-  // blocks of Scratch().
-  void Compute(const float* in, int64_t in_item, float* out, int64_t out_item, int64_t batch,
-               const ScratchTaker& scratch);
-  using ConvLayer::AddBias;
+  // blocks of Scratch(). relu: also the activation table's relu where the
+  // multiply can apply it as it stores, which the result tells.
+  bool Compute(const float* in, int64_t in_item, float* out, int64_t out_item, int64_t batch,
+               const ScratchTaker& scratch, bool relu = false);
 
   int32_t col_stride = 0;
+  // The weights packed for the channel path (private pool), else null.
+  float* packed_weights = nullptr;
 
  private:
   bool IsPointwise() const;
+  // Whether the multiply runs on weights packed at load (packed_weights).
+  bool ChannelPath() const;
 };
 
 }  // namespace kivo

@@ -163,6 +163,8 @@ const ConvCase kCases[] = {
     {"input(4 4 3) kernel(16 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",           2, 0},
     {"input(3 5 2) kernel(18 2 2) stride(1 1) padding(1 0 0 1)",                                    1, 0},
     {"input(40 7 8) kernel(33 3 3) stride(1 1) padding(1 1) bias(true)",                            1, 0},
+    // Two k blocks over two groups of tiles, the relu stored with the tiles.
+    {"input(30 13 17) kernel(24 3 3) stride(1 1) padding(1 1) bias(true) activation(relu)",        2, 0},
     // Strided: panels gathered from the image, K = 405 split inside a
     // channel, more rows than the group table.
     {"input(45 9 9) kernel(7 3 3) stride(2 1) padding(1 1) bias(true)",                             2, 0},
@@ -508,9 +510,10 @@ TEST_F(ConvDirect, ScratchHoldsNoColumnMatrix) {
       {"conv input(128 1024 1024) kernel(2 3 3) stride(1 1) padding(1 1) group(2)",
        {1, 128, 1024, 1024},
        one_channel},
+      // The channel path's weights are packed at load, outside the scratch.
       {"conv input(64 1024 1024) kernel(16 3 3) stride(1 1) padding(1 1)",
        {1, 64, 1024, 1024},
-       Planned({panel, padded, 0, 576 * 8, 16 * 576 * 4, uint64_t{1024} * 1024 * 8})},
+       Planned({panel, padded, 0, 576 * 8, 0, uint64_t{1024} * 1024 * 8})},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Layer> l = Parsed(c.rest);
