@@ -131,8 +131,9 @@ TEST_P(SgemmTest, BlockedShapes) {
 // A packed B beyond L2 (over 1 MiB) with a group of 4 to 6 rows streams
 // four panels at a time in k blocks: partial groups of streams, a last
 // partial panel and a K that ends inside a block. Several groups (up to
-// one block of them) walk it panel by panel in k blocks of 256 to 1024
-// rows: merged tail groups, a K just past one block and one past two.
+// one block of them) with K past one k block (256 to 1024 rows by M) walk
+// it panel by panel: merged tail groups, a K just past one block and one
+// past two.
 TEST_P(SgemmTest, StreamedWeights) {
   for (int m : {2, 4, 5, 6})
     ASSERT_TRUE(GemmTester().m(m).n(1045).k(263).tier(GetParam()).Test());
