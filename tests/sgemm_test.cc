@@ -132,15 +132,15 @@ TEST_P(SgemmTest, BlockedShapes) {
 // four panels at a time in k blocks: partial groups of streams, a last
 // partial panel and a K that ends inside a block (over 16 MiB the tiles
 // fetch further ahead). Several groups (up to one block of them) with K
-// past one k block (256 to 1024 rows by M) walk it panel by panel: merged
-// tail groups, a K just past one block and one past two.
+// of two k blocks or more (256 to 1024 rows by M) walk it panel by panel:
+// merged tail groups, a last panel of one column, K just past two blocks.
 TEST_P(SgemmTest, StreamedWeights) {
   for (int m : {2, 4, 5, 6})
     ASSERT_TRUE(GemmTester().m(m).n(1045).k(263).tier(GetParam()).Test());
   ASSERT_TRUE(GemmTester().m(4).n(4096).k(70).tier(GetParam()).Test());
   ASSERT_TRUE(GemmTester().m(4).n(4095).k(1030).tier(GetParam()).Test());  // over 16 MiB
   for (int m : {7, 13, 16})
-    ASSERT_TRUE(GemmTester().m(m).n(1045).k(1030).tier(GetParam()).Test());
+    ASSERT_TRUE(GemmTester().m(m).n(129).k(2060).tier(GetParam()).Test());
   ASSERT_TRUE(GemmTester().m(70).n(333).k(1100).tier(GetParam()).Test());
 }
 
