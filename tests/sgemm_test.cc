@@ -130,11 +130,18 @@ TEST_P(SgemmTest, BlockedShapes) {
 
 // A packed B beyond L2 (over 1 MiB) with a group of 4 to 6 rows streams
 // four panels at a time in k blocks: partial groups of streams, a last
-// partial panel and a K that ends inside a block.
+// partial panel and a K that ends inside a block (over 16 MiB the tiles
+// fetch further ahead). Several groups (up to one block of them) with K
+// of two k blocks or more (256 to 1024 rows by M) walk it panel by panel:
+// merged tail groups, a last panel of one column, K just past two blocks.
 TEST_P(SgemmTest, StreamedWeights) {
   for (int m : {2, 4, 5, 6})
     ASSERT_TRUE(GemmTester().m(m).n(1045).k(263).tier(GetParam()).Test());
   ASSERT_TRUE(GemmTester().m(4).n(4096).k(70).tier(GetParam()).Test());
+  ASSERT_TRUE(GemmTester().m(4).n(4095).k(1030).tier(GetParam()).Test());  // over 16 MiB
+  for (int m : {7, 13, 16})
+    ASSERT_TRUE(GemmTester().m(m).n(129).k(2060).tier(GetParam()).Test());
+  ASSERT_TRUE(GemmTester().m(70).n(333).k(1100).tier(GetParam()).Test());
 }
 
 // M or N of 0 or less write nothing; K of 0 or less gives C = +0.
