@@ -422,6 +422,24 @@ void PackBCols(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
   }
 }
 
+// One C tile of mr rows x nb columns through kernel (8*nv columns). A
+// partial tile (not whole) runs on a copy so that the kernel needs no masks
+// (they would take registers from the accumulators).
+void RunTile(KernelFn kernel, bool whole, int kb, const float* a, Index lda, const float* b,
+             Index ldbp, float* c, Index ldc, int mr, int nv, int nb, StartMode start,
+             float beta) {
+  if (whole) {
+    kernel(kb, a, lda, b, ldbp, c, ldc, start, beta, nullptr, nullptr);
+    return;
+  }
+  alignas(32) float tile[6 * 8 * kMaxNv] = {};
+  const int tw = 8 * nv;
+  if (start != kStartZero)
+    for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * tw);
+  kernel(kb, a, lda, b, ldbp, tile, tw, start, beta, nullptr, nullptr);
+  for (int r = 0; r < mr; ++r) std::copy(tile + r * tw, tile + r * tw + nb, c + r * ldc);
+}
+
 // Prefetches rows x n floats starting at p, rows ld apart.
 inline void PrefetchRows(const float* p, Index ld, int rows, int n) {
   for (int r = 0; r < rows; ++r)
@@ -513,19 +531,8 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
                                                     nullptr);
           continue;
         }
-        const KernelFn kernel = PickKernel<kTransA>(mr, nv);
-        if (whole) {
-          kernel(kb, a, lda, bp, ldbp, c, ldc, start, beta, nullptr, nullptr);
-        } else {
-          // Partial tile: run on a copy so that the kernel needs no masks
-          // (they would take registers from the accumulators).
-          alignas(32) float tile[6 * 8 * kMaxNv] = {};
-          const int tw = 8 * nv;
-          if (start != kStartZero)
-            for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * tw);
-          kernel(kb, a, lda, bp, ldbp, tile, tw, start, beta, nullptr, nullptr);
-          for (int r = 0; r < mr; ++r) std::copy(tile + r * tw, tile + r * tw + nb, c + r * ldc);
-        }
+        RunTile(PickKernel<kTransA>(mr, nv), whole, kb, a, lda, bp, ldbp, c, ldc, mr, nv, nb,
+                start, beta);
       }
     }
   }
@@ -557,23 +564,12 @@ int RowGroups(int M, int* rows) {
 // k block, else the chains continue from C.
 void PanelRows(const int* rows, int ngroups, int nv, int kb, const float* A, Index lda, int k0,
                const float* buf, Index ldbp, float* C, Index ldc, int nb, StartMode start) {
-  const int w = 8 * nv;
-  const bool whole = nb == w;
+  const bool whole = nb == 8 * nv;
   int i = 0;
   for (int g = 0; g < ngroups; ++g) {
     const int mr = rows[g];
-    const KernelFn kernel = PickKernel<false>(mr, nv);
-    const float* a = A + i * lda + k0;
-    float* c = C + i * ldc;
-    if (whole) {
-      kernel(kb, a, lda, buf, ldbp, c, ldc, start, 0.0f, nullptr, nullptr);
-    } else {
-      alignas(32) float tile[6 * 8 * kMaxNv] = {};
-      if (start != kStartZero)
-        for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * w);
-      kernel(kb, a, lda, buf, ldbp, tile, w, start, 0.0f, nullptr, nullptr);
-      for (int r = 0; r < mr; ++r) std::copy(tile + r * w, tile + r * w + nb, c + r * ldc);
-    }
+    RunTile(PickKernel<false>(mr, nv), whole, kb, A + i * lda + k0, lda, buf, ldbp, C + i * ldc,
+            ldc, mr, nv, nb, start, 0.0f);
     i += mr;
   }
 }
