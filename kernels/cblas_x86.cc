@@ -548,7 +548,9 @@ void GemmForm(CBLAS_TRANSPOSE transA, int M, int N, int K, const float* A, int l
 
 // Row groups of a panel-source multiply: sixes, with a leftover of 1 to 4
 // rows merged into the last six (4 + 3, 4 + 4, 5 + 4, 5 + 5), whose tiles
-// keep more chains in flight than a 1- to 4-row tile.
+// keep more chains in flight than a 1- to 4-row tile. A table (int rows[64])
+// holds kMaxGroupRows rows at most; the callers take more rows in slices.
+constexpr int kMaxGroupRows = 6 * 63;
 int RowGroups(int M, int* rows) {
   int n = 0, left = M;
   while (left > 0) {
@@ -610,7 +612,7 @@ void sgemm_panel_source(int M, int N, int K, const float* A, int lda, const Pane
     return;
   }
   int rows[64];
-  const int ngroups = RowGroups(std::min(M, 6 * 63), rows);
+  const int ngroups = RowGroups(std::min(M, kMaxGroupRows), rows);
   const int nv = M >= 5 ? 2 : kNvForRows[M];
   const int w = 8 * nv;
   // Several tile panels are packed at once (the source's per-row work is
@@ -622,7 +624,7 @@ void sgemm_panel_source(int M, int N, int K, const float* A, int lda, const Pane
   if (!panel_outer) kc_cap = std::min<Index>(kc_cap, std::max<Index>(64, kAInL2 / M));
   const int nk = (K + kc_cap - 1) / kc_cap;
   const int kc = (K + nk - 1) / nk;
-  const Index rows_done = Index(6 * 63) < M ? 6 * 63 : M;
+  const Index rows_done = std::min(M, kMaxGroupRows);
   auto block = [&](int k0, int j0) {
     const int kb = std::min(kc, K - k0);
     const int nb = std::min(wc, N - j0);
@@ -639,7 +641,7 @@ void sgemm_panel_source(int M, int N, int K, const float* A, int lda, const Pane
     for (int k0 = 0; k0 < K; k0 += kc)
       for (int j0 = 0; j0 < N; j0 += wc) block(k0, j0);
   }
-  // Rows past the group table (M > 378) go through the same path in slices.
+  // Rows past the group table go through the same path in slices.
   if (rows_done < M)
     sgemm_panel_source(static_cast<int>(M - rows_done), N, K, A + rows_done * lda, lda, B, buf,
                        C + rows_done * ldc, ldc);
@@ -656,11 +658,10 @@ void sgemm_offset_rows(int M, int N, int K, const float* A, int lda, const float
     WriteStart(M, N, C, ldc, kStartZero, 0.0f);
     return;
   }
-  constexpr int kMaxRows = 6 * 63;
-  if (M > kMaxRows) {
-    sgemm_offset_rows(kMaxRows, N, K, A, lda, base, off, packA, buf, C, ldc);
-    sgemm_offset_rows(M - kMaxRows, N, K, A + Index(kMaxRows) * lda, lda, base, off, packA, buf,
-                      C + Index(kMaxRows) * ldc, ldc);
+  if (M > kMaxGroupRows) {
+    sgemm_offset_rows(kMaxGroupRows, N, K, A, lda, base, off, packA, buf, C, ldc);
+    sgemm_offset_rows(M - kMaxGroupRows, N, K, A + Index(kMaxGroupRows) * lda, lda, base, off,
+                      packA, buf, C + Index(kMaxGroupRows) * ldc, ldc);
     return;
   }
   int rows[64];
