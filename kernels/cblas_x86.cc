@@ -422,6 +422,24 @@ void PackBCols(const float* B, Index ldb, int kb, int nb, int w, float* buf) {
   }
 }
 
+// One C tile of mr rows x nb columns through kernel (8*nv columns). A
+// partial tile (not whole) runs on a copy so that the kernel needs no masks
+// (they would take registers from the accumulators).
+void RunTile(KernelFn kernel, bool whole, int kb, const float* a, Index lda, const float* b,
+             Index ldbp, float* c, Index ldc, int mr, int nv, int nb, StartMode start,
+             float beta) {
+  if (whole) {
+    kernel(kb, a, lda, b, ldbp, c, ldc, start, beta, nullptr, nullptr);
+    return;
+  }
+  alignas(32) float tile[6 * 8 * kMaxNv] = {};
+  const int tw = 8 * nv;
+  if (start != kStartZero)
+    for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * tw);
+  kernel(kb, a, lda, b, ldbp, tile, tw, start, beta, nullptr, nullptr);
+  for (int r = 0; r < mr; ++r) std::copy(tile + r * tw, tile + r * tw + nb, c + r * ldc);
+}
+
 // Prefetches rows x n floats starting at p, rows ld apart.
 inline void PrefetchRows(const float* p, Index ld, int rows, int n) {
   for (int r = 0; r < rows; ++r)
@@ -513,19 +531,8 @@ void Gemm(int M, int N, int K, const float* A, Index lda, const float* B, Index 
                                                     nullptr);
           continue;
         }
-        const KernelFn kernel = PickKernel<kTransA>(mr, nv);
-        if (whole) {
-          kernel(kb, a, lda, bp, ldbp, c, ldc, start, beta, nullptr, nullptr);
-        } else {
-          // Partial tile: run on a copy so that the kernel needs no masks
-          // (they would take registers from the accumulators).
-          alignas(32) float tile[6 * 8 * kMaxNv] = {};
-          const int tw = 8 * nv;
-          if (start != kStartZero)
-            for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * tw);
-          kernel(kb, a, lda, bp, ldbp, tile, tw, start, beta, nullptr, nullptr);
-          for (int r = 0; r < mr; ++r) std::copy(tile + r * tw, tile + r * tw + nb, c + r * ldc);
-        }
+        RunTile(PickKernel<kTransA>(mr, nv), whole, kb, a, lda, bp, ldbp, c, ldc, mr, nv, nb,
+                start, beta);
       }
     }
   }
@@ -541,7 +548,9 @@ void GemmForm(CBLAS_TRANSPOSE transA, int M, int N, int K, const float* A, int l
 
 // Row groups of a panel-source multiply: sixes, with a leftover of 1 to 4
 // rows merged into the last six (4 + 3, 4 + 4, 5 + 4, 5 + 5), whose tiles
-// keep more chains in flight than a 1- to 4-row tile.
+// keep more chains in flight than a 1- to 4-row tile. A table (int rows[64])
+// holds kMaxGroupRows rows at most; the callers take more rows in slices.
+constexpr int kMaxGroupRows = 6 * 63;
 int RowGroups(int M, int* rows) {
   int n = 0, left = M;
   while (left > 0) {
@@ -557,23 +566,12 @@ int RowGroups(int M, int* rows) {
 // k block, else the chains continue from C.
 void PanelRows(const int* rows, int ngroups, int nv, int kb, const float* A, Index lda, int k0,
                const float* buf, Index ldbp, float* C, Index ldc, int nb, StartMode start) {
-  const int w = 8 * nv;
-  const bool whole = nb == w;
+  const bool whole = nb == 8 * nv;
   int i = 0;
   for (int g = 0; g < ngroups; ++g) {
     const int mr = rows[g];
-    const KernelFn kernel = PickKernel<false>(mr, nv);
-    const float* a = A + i * lda + k0;
-    float* c = C + i * ldc;
-    if (whole) {
-      kernel(kb, a, lda, buf, ldbp, c, ldc, start, 0.0f, nullptr, nullptr);
-    } else {
-      alignas(32) float tile[6 * 8 * kMaxNv] = {};
-      if (start != kStartZero)
-        for (int r = 0; r < mr; ++r) std::copy(c + r * ldc, c + r * ldc + nb, tile + r * w);
-      kernel(kb, a, lda, buf, ldbp, tile, w, start, 0.0f, nullptr, nullptr);
-      for (int r = 0; r < mr; ++r) std::copy(tile + r * w, tile + r * w + nb, c + r * ldc);
-    }
+    RunTile(PickKernel<false>(mr, nv), whole, kb, A + i * lda + k0, lda, buf, ldbp, C + i * ldc,
+            ldc, mr, nv, nb, start, 0.0f);
     i += mr;
   }
 }
@@ -614,7 +612,7 @@ void sgemm_panel_source(int M, int N, int K, const float* A, int lda, const Pane
     return;
   }
   int rows[64];
-  const int ngroups = RowGroups(std::min(M, 6 * 63), rows);
+  const int ngroups = RowGroups(std::min(M, kMaxGroupRows), rows);
   const int nv = M >= 5 ? 2 : kNvForRows[M];
   const int w = 8 * nv;
   // Several tile panels are packed at once (the source's per-row work is
@@ -626,7 +624,7 @@ void sgemm_panel_source(int M, int N, int K, const float* A, int lda, const Pane
   if (!panel_outer) kc_cap = std::min<Index>(kc_cap, std::max<Index>(64, kAInL2 / M));
   const int nk = (K + kc_cap - 1) / kc_cap;
   const int kc = (K + nk - 1) / nk;
-  const Index rows_done = Index(6 * 63) < M ? 6 * 63 : M;
+  const Index rows_done = std::min(M, kMaxGroupRows);
   auto block = [&](int k0, int j0) {
     const int kb = std::min(kc, K - k0);
     const int nb = std::min(wc, N - j0);
@@ -643,7 +641,7 @@ void sgemm_panel_source(int M, int N, int K, const float* A, int lda, const Pane
     for (int k0 = 0; k0 < K; k0 += kc)
       for (int j0 = 0; j0 < N; j0 += wc) block(k0, j0);
   }
-  // Rows past the group table (M > 378) go through the same path in slices.
+  // Rows past the group table go through the same path in slices.
   if (rows_done < M)
     sgemm_panel_source(static_cast<int>(M - rows_done), N, K, A + rows_done * lda, lda, B, buf,
                        C + rows_done * ldc, ldc);
@@ -660,11 +658,10 @@ void sgemm_offset_rows(int M, int N, int K, const float* A, int lda, const float
     WriteStart(M, N, C, ldc, kStartZero, 0.0f);
     return;
   }
-  constexpr int kMaxRows = 6 * 63;
-  if (M > kMaxRows) {
-    sgemm_offset_rows(kMaxRows, N, K, A, lda, base, off, packA, buf, C, ldc);
-    sgemm_offset_rows(M - kMaxRows, N, K, A + Index(kMaxRows) * lda, lda, base, off, packA, buf,
-                      C + Index(kMaxRows) * ldc, ldc);
+  if (M > kMaxGroupRows) {
+    sgemm_offset_rows(kMaxGroupRows, N, K, A, lda, base, off, packA, buf, C, ldc);
+    sgemm_offset_rows(M - kMaxGroupRows, N, K, A + Index(kMaxGroupRows) * lda, lda, base, off,
+                      packA, buf, C + Index(kMaxGroupRows) * ldc, ldc);
     return;
   }
   int rows[64];

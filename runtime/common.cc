@@ -97,30 +97,18 @@ void matrixTrans(float* a, uint64_t rows, uint64_t cols) {
   matrix_transpose(a, rows, cols, tmp.data());
 }
 
-namespace {
-
-template <typename T>
-int64_t CheckedProduct(const T* f, size_t n, int64_t limit) {
-  int64_t r = 1;
-  for (size_t i = n; i-- > 0;) {
-    const int64_t v = f[i];
-    if (v < 0 || __builtin_mul_overflow(r, v, &r) || r > limit) return -1;
-  }
-  return r;
-}
-
-}  // namespace
-
 int64_t SizeProduct(std::initializer_list<int64_t> factors) {
-  return CheckedProduct(factors.begin(), factors.size(), std::numeric_limits<int64_t>::max());
+  return internal::CheckedProduct(factors.begin(), factors.size(),
+                                  std::numeric_limits<int64_t>::max());
 }
 
 int64_t SizeProduct32(std::initializer_list<int64_t> factors) {
-  return CheckedProduct(factors.begin(), factors.size(), std::numeric_limits<int32_t>::max());
+  return internal::CheckedProduct(factors.begin(), factors.size(),
+                                  std::numeric_limits<int32_t>::max());
 }
 
 int64_t SizeProduct(const int64_t* factors, size_t n) {
-  return CheckedProduct(factors, n, std::numeric_limits<int64_t>::max());
+  return internal::CheckedProduct(factors, n, std::numeric_limits<int64_t>::max());
 }
 
 template void matrix_transpose2<float>(const float*, uint64_t, uint64_t, float*);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,19 @@ void matrixTrans(float* a, uint64_t rows, uint64_t cols);
 int ParseInt(const std::string& text);
 double ParseDouble(const std::string& text);
 
+namespace internal {
+// The SizeProduct family below, with `limit` the largest product taken.
+template <typename T>
+inline int64_t CheckedProduct(const T* f, size_t n, int64_t limit) {
+  int64_t r = 1;
+  for (size_t i = n; i-- > 0;) {
+    const int64_t v = f[i];
+    if (v < 0 || __builtin_mul_overflow(r, v, &r) || r > limit) return -1;
+  }
+  return r;
+}
+}  // namespace internal
+
 // Checked sizes: every element count, byte count and index range that the
 // runtime or a layer forms goes through these. The product of non-negative
 // factors; -1 for a negative factor or a product past the limit. Partial
@@ -61,13 +75,7 @@ int64_t SizeProduct32(std::initializer_list<int64_t> factors);
 int64_t SizeProduct(const int64_t* factors, size_t n);
 // Shape dims: inline, as every run reshapes its outputs through it.
 inline int64_t SizeProduct32(const int32_t* factors, size_t n) {
-  int64_t r = 1;  // stays below 2^31, so r * factor cannot pass int64
-  for (size_t i = n; i-- > 0;) {
-    if (factors[i] < 0) return -1;
-    r *= factors[i];
-    if (r > 0x7FFFFFFF) return -1;
-  }
-  return r;
+  return internal::CheckedProduct(factors, n, std::numeric_limits<int32_t>::max());
 }
 
 // Rounds n up to a multiple of `align` (a power of two).

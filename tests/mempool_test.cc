@@ -304,6 +304,25 @@ TEST(PreAllocatorTest, ATakeBeyondTheLayersPlanIsRefused) {
   EXPECT_NE(pre.Alloc(192), nullptr);
 }
 
+// A run of one layer alone (no BeginLayer between runs, as a caller that
+// drives a single layer does): Reset starts its takes again from its first
+// planned block.
+TEST(PreAllocatorTest, ResetRestartsTheCurrentLayersTakes) {
+  PreAllocator pre;
+  pre.BeginPlanning();
+  pre.BeginLayer(0);
+  pre.PreFree(reinterpret_cast<void*>(pre.PreAlloc(64)));
+  ASSERT_EQ(pre.InitAlloc(), 0);
+  pre.Reset();
+  pre.BeginLayer(0);
+  for (int run = 0; run < 3; ++run) {
+    void* p = pre.Alloc(64);
+    EXPECT_EQ(p, static_cast<void*>(pre.arena_base())) << "run " << run;
+    pre.Free(p);
+    pre.Reset();
+  }
+}
+
 // --- ShareMemPool ----------------------------------------------------------
 
 TEST(ShareMemPoolTest, SlicesAndBounds) {

@@ -58,8 +58,8 @@ class SgemvTester {
   int k_ = 1, n_ = 8;
 };
 
-// N mod 8 (and odd and even counts of groups, which are taken in pairs),
-// K mod 8 below, at and above the 8-step loop.
+// N mod 8 (and counts of groups below, at and above the four taken side by
+// side), K mod 8 below, at and above the 8-step loop.
 TEST(Sgemv, RowAndKRemainders) {
   for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 47, 65})
     for (int k :
