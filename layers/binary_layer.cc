@@ -27,16 +27,6 @@ inline __m256 Splat8(float x) {
   return _mm256_set1_ps(x);
 }
 
-// 1/x from the approximate reciprocal and one Newton-Raphson step,
-// 2 r0 - r0 (r0 x), each product rounded. x = 0 gives NaN, |x| above about
-// 2^126 gives 0.
-inline __m256 RcpRefined(__m256 x) {
-  const __m256 r0 = _mm256_rcp_ps(x);
-  const __m256 t = _mm256_mul_ps(r0, _mm256_mul_ps(r0, x));
-  // r0 + r0 is 2 r0 exactly, and keeps the multiply ports free.
-  return _mm256_sub_ps(_mm256_add_ps(r0, r0), t);
-}
-
 // A scalar function applied lane by lane.
 template <float (*F)(float, float)>
 inline __m256 PerLane(__m256 a, __m256 b) {
@@ -104,13 +94,13 @@ struct binary_op_and : binary_op_mul {};
 
 struct binary_op_div : OpBase {
   static constexpr Divisor kDivisor = Divisor::kB;
-  static __m256 Body(__m256 a, __m256 b) { return _mm256_mul_ps(a, RcpRefined(b)); }
+  static __m256 Body(__m256 a, __m256 b) { return _mm256_mul_ps(a, rcp8(b)); }
   static float Tail(float a, float b) { return a / b; }
 };
 
 struct binary_op_rdiv : OpBase {
   static constexpr Divisor kDivisor = Divisor::kA;
-  static __m256 Body(__m256 a, __m256 b) { return _mm256_mul_ps(b, RcpRefined(a)); }
+  static __m256 Body(__m256 a, __m256 b) { return _mm256_mul_ps(b, rcp8(a)); }
   static float Tail(float a, float b) { return b / a; }
 };
 
@@ -215,8 +205,8 @@ namespace {
 // S is a[0] (or b[0]) at every i. When the divisor of a "div" or "rdiv" is
 // that one value and kOnceRecip holds, the body multiplies by the correctly
 // rounded 1 / divisor computed once; otherwise by the refined reciprocal
-// (of the broadcast value, when the divisor is splatted: the same bits in
-// every block, so it is formed once too).
+// rcp8 (of the broadcast value, when the divisor is splatted: the same bits
+// in every block, so it is formed once too).
 template <typename Op, Splat S, bool kOnceRecip>
 void Run(const float* a, const float* b, float* out, int64_t n) {
   constexpr bool kSplatDivisor = (S == Splat::kA && Op::kDivisor == Divisor::kA) ||
@@ -227,7 +217,7 @@ void Run(const float* a, const float* b, float* out, int64_t n) {
   __m256 r{};
   if constexpr (kSplatDivisor) {
     const float d = S == Splat::kA ? a[0] : b[0];
-    r = kOnceRecip ? Splat8(1.0f / d) : RcpRefined(Splat8(d));
+    r = kOnceRecip ? Splat8(1.0f / d) : rcp8(Splat8(d));
   }
   auto step = [&](int64_t i) {
     if constexpr (S != Splat::kA) av = _mm256_loadu_ps(a + i);

@@ -118,25 +118,14 @@ bool EmbeddingLookupLayer::Forward(const Tensor& input, Tensor& output, const La
   const float* ids = input.ptr<float>();
   const char* src = static_cast<const char*>(table.data);
   char* dst = output.ptr<char>();
-  // Short rows get a copy of fixed size (a few moves, no call).
-  switch (bytes) {
-    case 1:
-      return CopyRows<1>(ids, count, src, rows, bytes, dst);
-    case 2:
-      return CopyRows<2>(ids, count, src, rows, bytes, dst);
-    case 4:
-      return CopyRows<4>(ids, count, src, rows, bytes, dst);
-    case 8:
-      return CopyRows<8>(ids, count, src, rows, bytes, dst);
-    case 16:
-      return CopyRows<16>(ids, count, src, rows, bytes, dst);
-    case 32:
-      return CopyRows<32>(ids, count, src, rows, bytes, dst);
-    case 64:
-      return CopyRows<64>(ids, count, src, rows, bytes, dst);
-    default:
-      return CopyRows<0>(ids, count, src, rows, bytes, dst);
-  }
+  // Short rows (1 to 64 bytes, a power of two) get a copy of fixed size (a
+  // few moves, no call).
+  using CopyFn = bool (*)(const float*, int64_t, const char*, int64_t, int64_t, char*);
+  static constexpr CopyFn kFixed[] = {CopyRows<1>,  CopyRows<2>,  CopyRows<4>, CopyRows<8>,
+                                      CopyRows<16>, CopyRows<32>, CopyRows<64>};
+  CopyFn copy = CopyRows<0>;
+  if (bytes > 0 && bytes <= 64 && (bytes & (bytes - 1)) == 0) copy = kFixed[__builtin_ctzll(bytes)];
+  return copy(ids, count, src, rows, bytes, dst);
 }
 
 }  // namespace kivo

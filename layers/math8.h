@@ -1,6 +1,6 @@
-// Eight-lane exponential, logarithm, sine and cosine for the vector bodies
-// of the element-wise layers: the Cephes single-precision polynomials and
-// range reductions, branch-free, with AVX2 and FMA.
+// Eight-lane exponential, logarithm, sine, cosine and reciprocal for the
+// vector bodies of the element-wise layers: the Cephes single-precision
+// polynomials and range reductions, branch-free, with AVX2 and FMA.
 //
 // Include only from files built with -mavx2 -mfma -ffp-contract=off (the
 // layer files are). Everything here has internal linkage, so each including
@@ -218,6 +218,16 @@ inline void sincos8(__m256 x, __m256* s, __m256* c) {
   SinCosPolys(a, y, &q, &cp);
   *s = _mm256_xor_ps(_mm256_blendv_ps(cp, q, sine_poly), sin_sign);
   *c = _mm256_xor_ps(_mm256_blendv_ps(q, cp, sine_poly), cos_sign);
+}
+
+// 1/x from the approximate reciprocal and one Newton-Raphson step,
+// 2 r0 - r0 (r0 x), each product rounded. x = 0 gives NaN, |x| above about
+// 2^126 gives 0.
+inline __m256 rcp8(__m256 x) {
+  const __m256 r0 = _mm256_rcp_ps(x);
+  const __m256 t = _mm256_mul_ps(r0, _mm256_mul_ps(r0, x));
+  // r0 + r0 is 2 r0 exactly, and keeps the multiply ports free.
+  return _mm256_sub_ps(_mm256_add_ps(r0, r0), t);
 }
 
 // The halves of sincos8; the compiler drops the other half once inlined.

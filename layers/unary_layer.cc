@@ -127,9 +127,7 @@ struct unary_op_tan {
     sincos8(x, &s, &c);
     const __m256 zero = _mm256_cmp_ps(c, _mm256_setzero_ps(), _CMP_EQ_OQ);
     c = _mm256_blendv_ps(c, _mm256_set1_ps(kZeroEps), zero);
-    const __m256 r0 = _mm256_rcp_ps(c);
-    const __m256 r = _mm256_sub_ps(_mm256_add_ps(r0, r0), _mm256_mul_ps(r0, _mm256_mul_ps(r0, c)));
-    return _mm256_mul_ps(s, r);
+    return _mm256_mul_ps(s, rcp8(c));
   }
   static float Tail(float x) { return tanf(x); }
 };

@@ -104,36 +104,41 @@ INSTANTIATE_TEST_SUITE_P(Records, EmbeddingRecord, testing::ValuesIn(kRecords),
                          });
 
 // A table of each other type is looked up without conversion: rows of
-// D x element size bytes, packed tightly in the weights array.
+// D x element size bytes, packed tightly in the weights array. D of 1, 3
+// and 4 gives rows of 1, 2, 4, 8, 16 and 32 bytes (each its fixed-size
+// copy) and of sizes between them.
 TEST(EmbeddingLookupLayer, EveryElementTypeCopiedByteForByte) {
   for (const char* type :
        {"int8", "uint8", "int16", "uint16", "int32", "uint32", "float16", "bfloat16", "float64"}) {
-    SCOPED_TRACE(type);
-    const DLDataTypeInfo* info = DLDataTypeInfo::From(std::string(type));
-    ASSERT_NE(info, nullptr);
-    const size_t esize = info->ElementSize();
-    const int V = 7, D = 3, L = 2, batch = 2;
-    std::vector<unsigned char> bytes(size_t(V) * D * esize);
-    std::mt19937 rng(esize);
-    for (unsigned char& c : bytes) c = static_cast<unsigned char>(rng());
-    std::vector<float> w((bytes.size() + 3) / 4);
-    std::memcpy(w.data(), bytes.data(), bytes.size());
+    for (const int D : {1, 3, 4}) {
+      SCOPED_TRACE(std::string(type) + " D=" + std::to_string(D));
+      const DLDataTypeInfo* info = DLDataTypeInfo::From(std::string(type));
+      ASSERT_NE(info, nullptr);
+      const size_t esize = info->ElementSize();
+      const size_t row = D * esize;
+      const int V = 7, L = 2, batch = 2;
+      std::vector<unsigned char> bytes(V * row);
+      std::mt19937 rng(static_cast<uint32_t>(row));
+      for (unsigned char& c : bytes) c = static_cast<unsigned char>(rng());
+      std::vector<float> w((bytes.size() + 3) / 4);
+      std::memcpy(w.data(), bytes.data(), bytes.size());
 
-    kivo_test::LayerHarness h(std::string("embedding_lookup input(7) output(3) share_layer(2) ") +
-                              "weight(e) weight_dtype(" + type + ")");
-    h.Input({L}).Batch(batch).Weights(w);
-    const std::vector<float> ids = {6.0f, 0.2f, 3.99f, -0.9f};
-    Tensor in;
-    ASSERT_TRUE(in.Create(MakeShape({batch, L}), kDataTypeFloat32, nullptr));
-    std::memcpy(in.data, ids.data(), 16);
-    h.CheckTensors(type, {in}, [&](const std::vector<Tensor>&) {
-      Tensor out;
-      EXPECT_TRUE(out.Create(MakeShape({batch, L, D}), info->dtype, nullptr));
-      const int rows[] = {6, 0, 3, 0};
-      for (int i = 0; i < 4; ++i)
-        std::memcpy(out.ptr<char>() + i * D * esize, &bytes[rows[i] * D * esize], D * esize);
-      return std::vector<Tensor>{out};
-    });
+      kivo_test::LayerHarness h("embedding_lookup input(7) output(" + std::to_string(D) +
+                                ") share_layer(2) weight(e) weight_dtype(" + type + ")");
+      h.Input({L}).Batch(batch).Weights(w);
+      const std::vector<float> ids = {6.0f, 0.2f, 3.99f, -0.9f};
+      Tensor in;
+      ASSERT_TRUE(in.Create(MakeShape({batch, L}), kDataTypeFloat32, nullptr));
+      std::memcpy(in.data, ids.data(), 16);
+      h.CheckTensors(type, {in}, [&](const std::vector<Tensor>&) {
+        Tensor out;
+        EXPECT_TRUE(out.Create(MakeShape({batch, L, D}), info->dtype, nullptr));
+        const int rows[] = {6, 0, 3, 0};
+        for (int i = 0; i < 4; ++i)
+          std::memcpy(out.ptr<char>() + i * row, &bytes[rows[i] * row], row);
+        return std::vector<Tensor>{out};
+      });
+    }
   }
 }
 
