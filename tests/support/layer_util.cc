@@ -24,4 +24,10 @@ void ExpectPlannedScratch(kivo::Layer& l, const std::vector<int32_t>& dims, uint
   EXPECT_EQ(run.pre.top(), 0u) << what;
 }
 
+uint64_t PlannedBytes(std::initializer_list<uint64_t> blocks) {
+  uint64_t total = 0;
+  for (uint64_t b : blocks) total += (b + 63) / 64 * 64;
+  return total;
+}
+
 }  // namespace kivo_test

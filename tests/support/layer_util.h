@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ void ExpectInputTypeRefused(kivo::Layer& l, const std::vector<int32_t>& dims, ki
 // plans `bytes` of scratch at its peak, and releases all of it.
 void ExpectPlannedScratch(kivo::Layer& l, const std::vector<int32_t>& dims, uint64_t bytes,
                           const std::string& what = "");
+// The bytes the arena plans for scratch blocks of these sizes, each taken in
+// 64-byte steps.
+uint64_t PlannedBytes(std::initializer_list<uint64_t> blocks);
 
 // The layer of type L from the record `line`, parsed; null when the text or
 // its keys are refused.
