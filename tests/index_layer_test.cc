@@ -5,14 +5,11 @@
 // checked to fail before memory outside a tensor is touched.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -34,26 +31,7 @@
 #include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
-
-// Global operator new, counted while a test asks for it (over malloc, so
-// GCC's pairing check has nothing to say about free).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> count_news{false};
-std::atomic<uint64_t> news{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (count_news) ++news;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "tests/support/new_counter.h"
 
 namespace kivo {
 namespace {
@@ -1189,13 +1167,15 @@ TEST(IndexLayers, SteadyRunsAllocateNothing) {
     Direct d(c.record);
     ASSERT_TRUE(d.PlanAndRun(c.ins)) << c.record;
     kivo_test::MallocCounter blocks;
-    news = 0;
-    count_news = true;
+    uint64_t news;
     bool ok = true;
-    for (int run = 0; run < 3; ++run) ok = d.Run(c.ins) && ok;
-    count_news = false;
+    {
+      kivo_test::NewCounter counter;
+      for (int run = 0; run < 3; ++run) ok = d.Run(c.ins) && ok;
+      news = counter.count();
+    }
     EXPECT_TRUE(ok) << c.record;
-    EXPECT_EQ(news.load(), 0u) << c.record;
+    EXPECT_EQ(news, 0u) << c.record;
     EXPECT_EQ(blocks.count(), 0u) << c.record;
   }
 }
