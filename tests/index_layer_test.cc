@@ -25,7 +25,6 @@
 #include "layers/where_layer.h"
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
-#include "runtime/layer_factory.h"
 #include "tests/support/element_ref.h"
 #include "tests/support/float_util.h"
 #include "tests/support/layer_harness.h"
@@ -232,36 +231,25 @@ std::vector<float> Floats(const Tensor& t) {
 
 // A layer of `record` driven as the graph drives it: planned on one list of
 // inputs, then run on the same or on another list.
-class Direct {
+class Direct : public kivo_test::DirectLayer {
  public:
-  explicit Direct(const std::string& record) {
-    ConfigParser r = kivo_test::ParseRecord(record);
-    layer.reset(LayerFactory::CreateLayer(r.get_LAYER_TYPE_E()));
+  explicit Direct(const std::string& record) : DirectLayer(record) {
     EXPECT_NE(layer, nullptr) << record;
-    parsed = layer && layer->ParseParams(r);
   }
   bool Plan(std::vector<Tensor>& ins) {
-    run.pre.BeginLayer(0);
     Point(ins);
-    if (!layer->InitMaxOutput(in_, outs_, run.opt)) return false;
-    return run.pre.InitAlloc() == 0;
+    return DirectLayer::Plan(in_, outs_);
   }
   // Allocates nothing once the pointer lists have their size.
   bool Run(std::vector<Tensor>& ins) {
-    run.pre.Reset();
-    run.pre.BeginLayer(0);
     Point(ins);
-    const bool ok = layer->single_io ? layer->Forward(*in_[0], out, run.opt)
-                                     : layer->Forward(in_, outs_, run.opt);
+    const bool ok = DirectLayer::Run(in_, outs_);
     EXPECT_EQ(run.pre.top(), 0u) << "scratch given back";
     return ok;
   }
   bool PlanAndRun(std::vector<Tensor>& ins) { return Plan(ins) && Run(ins); }
 
-  // First, so that it outlives the output block it holds.
-  kivo_test::DirectRun run;
-  std::unique_ptr<Layer> layer;
-  bool parsed = false;
+  // After the base's arena and pool, so that its block goes back first.
   Tensor out;
 
  private:

@@ -23,8 +23,6 @@
 #include "layers/random_layer.h"
 #include "layers/sample_layer.h"
 #include "runtime/cnnforward.h"
-#include "runtime/config_parser.h"
-#include "runtime/layer_factory.h"
 #include "tests/support/element_ref.h"
 #include "tests/support/float_util.h"
 #include "tests/support/layer_harness.h"
@@ -689,32 +687,23 @@ TEST(RandomLayers, SteadyRunsAllocateNothing) {
       "sample input(4)",
   };
   for (const char* record : records) {
-    ConfigParser r = kivo_test::ParseRecord(record);
-    std::unique_ptr<Layer> l(LayerFactory::CreateLayer(r.get_LAYER_TYPE_E()));
-    ASSERT_TRUE(l && l->ParseParams(r)) << record;
-    kivo_test::DirectRun run;
+    kivo_test::DirectLayer d(record);
+    ASSERT_TRUE(d.parsed) << record;
     // x (weights or logits) and, for sample, a mask of ones.
     Tensor x, mask, out;
-    ASSERT_TRUE(x.Create(MakeShape({2, 4}), kDataTypeFloat32, &run.pool));
-    ASSERT_TRUE(mask.Create(MakeShape({2, 4}), kDataTypeFloat32, &run.pool));
+    ASSERT_TRUE(x.Create(MakeShape({2, 4}), kDataTypeFloat32, &d.run.pool));
+    ASSERT_TRUE(mask.Create(MakeShape({2, 4}), kDataTypeFloat32, &d.run.pool));
     const float values[] = {0.5f, -1.0f, 2.0f, 0.25f, 1.0f, 1.0f, 3.0f, 0.75f};
     std::copy(values, values + 8, x.ptr<float>());
     std::fill(mask.ptr<float>(), mask.ptr<float>() + 8, 1.0f);
     std::vector<Tensor*> ins = {&x}, outs = {&out};
-    if (r.get_LAYER_TYPE_E() == "sample") ins.push_back(&mask);
-    run.pre.BeginLayer(0);
-    ASSERT_TRUE(l->InitMaxOutput(ins, outs, run.opt)) << record;
-    ASSERT_EQ(run.pre.InitAlloc(), 0) << record;
-    auto forward = [&] {
-      run.pre.Reset();
-      run.pre.BeginLayer(0);
-      return l->single_io ? l->Forward(x, out, run.opt) : l->Forward(ins, outs, run.opt);
-    };
-    ASSERT_TRUE(forward()) << record;
+    if (std::string(record).rfind("sample", 0) == 0) ins.push_back(&mask);
+    ASSERT_TRUE(d.Plan(ins, outs)) << record;
+    ASSERT_TRUE(d.Run(ins, outs)) << record;
     kivo_test::MallocCounter blocks;
     kivo_test::NewCounter news;
     bool ok = true;
-    for (int i = 0; i < 3; ++i) ok = forward() && ok;
+    for (int i = 0; i < 3; ++i) ok = d.Run(ins, outs) && ok;
     EXPECT_TRUE(ok) << record;
     EXPECT_EQ(news.count(), 0u) << record;
     EXPECT_EQ(blocks.count(), 0u) << record;

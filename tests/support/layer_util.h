@@ -34,6 +34,29 @@ struct DirectRun {
   DirectRun& operator=(const DirectRun&) = delete;
 };
 
+// A layer of `record` (its type and keys) driven as the graph drives it:
+// planned as layer 0 of its own arena, then run on lists of tensors (a
+// single_io layer gets the first of each). Neither call allocates once the
+// lists have been seen at their size.
+class DirectLayer {
+ public:
+  explicit DirectLayer(const std::string& record);
+  // InitMaxOutput, then the arena made for its plan.
+  bool Plan(const std::vector<kivo::Tensor*>& ins, const std::vector<kivo::Tensor*>& outs);
+  // One Forward from the start of the arena.
+  bool Run(const std::vector<kivo::Tensor*>& ins, const std::vector<kivo::Tensor*>& outs);
+
+  // First, so that it outlives the output blocks of the caller's tensors.
+  DirectRun run;
+  // Null when the type is not registered.
+  std::unique_ptr<kivo::Layer> layer;
+  // Whether the keys were taken.
+  bool parsed = false;
+
+ private:
+  std::vector<kivo::Tensor*> ins_, outs_;
+};
+
 // Forward of `l` (initialised) on an input of `dims` and `type` fails and
 // leaves the output, a float32 vector of `out_n`, as it was.
 void ExpectInputTypeRefused(kivo::Layer& l, const std::vector<int32_t>& dims, kivo::DataType type,
