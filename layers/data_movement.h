@@ -16,6 +16,12 @@ namespace kivo {
 // by 1. A tensor that wraps caller memory has no count. No allocation.
 void MakeView(const Tensor& in, Tensor& out);
 
+// Whether DispatchElementSize takes elements of `element_size` bytes: for
+// layers that must refuse a type before they reshape their output.
+inline bool HasUnitSize(uint64_t element_size) {
+  return element_size == 1 || element_size == 2 || element_size == 4;
+}
+
 // Calls fn(T{}) with T the unsigned unit of an element of `element_size`
 // bytes (uint8_t, uint16_t or uint32_t) and returns what fn returns; false
 // for any other size (the 8-byte "float64", the 0 of "unknown").

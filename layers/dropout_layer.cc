@@ -31,7 +31,7 @@ bool DropoutLayer::InitMaxOutput(const Tensor& input, Tensor& output, const Laye
 
 bool DropoutLayer::Forward(const Tensor& input, Tensor& output, const LayerOption&) {
   const uint64_t size = input.element_size();
-  if (size != 1 && size != 2 && size != 4) return false;
+  if (!HasUnitSize(size)) return false;
   if (!ReshapeOutput(0, output, input.shape, input.dtype)) return false;
   return DispatchElementSize(size, [&](auto unit) {
     using T = decltype(unit);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "kernels/fp16.h"
 #include "layers/data_movement.h"
 #include "runtime/layer.h"
 #include "runtime/tensor.h"

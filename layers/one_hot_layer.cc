@@ -49,7 +49,7 @@ bool OneHotLayer::Forward(const Tensor& input, Tensor& output, const LayerOption
   ShapeType shape;
   if (!OutputShape(input, &shape)) return false;
   const uint64_t esize = on_value.element_size();
-  if (esize != 1 && esize != 2 && esize != 4) return false;
+  if (!HasUnitSize(esize)) return false;
   if (!ReshapeOutput(0, output, shape, on_value.dtype)) return false;
   char* dst = static_cast<char*>(output.data);
   const int64_t n = input.numel();

@@ -86,7 +86,7 @@ bool StridedSliceLayer::SliceFits(const Tensor& input) const {
 bool StridedSliceLayer::Forward(const Tensor& input, Tensor& output, const LayerOption&) {
   if (output_shapes.empty() || !SliceFits(input)) return false;
   const uint64_t esize = input.element_size();
-  if (esize != 1 && esize != 2 && esize != 4) return false;
+  if (!HasUnitSize(esize)) return false;
   if (!ReshapeOutput(0, output, WithBatch(output_shapes[0], BatchOf(input)), input.dtype))
     return false;
   const int r = static_cast<int>(input.shape.ndim - 1);

@@ -121,13 +121,9 @@ int64_t Scan(const E& e, const ShapeType& shape, int64_t n, float* out) {
   return count;
 }
 
-// [rows, r]; built in place (MakeShape takes a list through a vector).
+// [rows, r].
 ShapeType Rows(int64_t rows, int64_t r) {
-  ShapeType s;
-  s.dims[0] = static_cast<int32_t>(rows);
-  s.dims[1] = static_cast<int32_t>(r);
-  s.ndim = 2;
-  return s;
+  return MakeShape({static_cast<int32_t>(rows), static_cast<int32_t>(r)});
 }
 
 template <typename E>

@@ -96,15 +96,25 @@ int64_t ShapeCount(const ShapeType& s) {
   return SizeProduct32(s.dims, s.ndim);
 }
 
+namespace {
+
+// The first kMaxRank of the n dims at `dims`. Read in place, so that a
+// shape made inside Forward allocates nothing.
+ShapeType ShapeOf(const int32_t* dims, size_t n) {
+  ShapeType s;
+  s.ndim = n <= kMaxRank ? n : kMaxRank;
+  for (uint64_t i = 0; i < s.ndim; ++i) s.dims[i] = dims[i];
+  return s;
+}
+
+}  // namespace
+
 ShapeType MakeShape(std::initializer_list<int32_t> dims) {
-  return MakeShape(std::vector<int32_t>(dims));
+  return ShapeOf(dims.begin(), dims.size());
 }
 
 ShapeType MakeShape(const std::vector<int32_t>& dims) {
-  ShapeType s;
-  s.ndim = dims.size() <= kMaxRank ? dims.size() : kMaxRank;
-  for (uint64_t i = 0; i < s.ndim; ++i) s.dims[i] = dims[i];
-  return s;
+  return ShapeOf(dims.data(), dims.size());
 }
 
 bool ShapeEqual(const ShapeType& a, const ShapeType& b) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,6 +25,7 @@
 namespace kivo {
 namespace {
 
+using kivo_test::PlannedBytes;
 using kivo_test::Random;
 
 // A "conv3d" record through the harness; its geometry is read back from the
@@ -231,11 +231,6 @@ TEST(Conv3DLayer, NonFloatInputIsRefused) {
 // positions, the row offsets and the weights by k besides the panel
 // buffer; other strides the panel buffer alone.
 TEST(Conv3DLayer, ScratchHoldsNoColumnMatrix) {
-  auto planned = [](std::initializer_list<uint64_t> blocks) {
-    uint64_t total = 0;
-    for (uint64_t b : blocks) total += (b + 63) / 64 * 64;
-    return total;
-  };
   const uint64_t panel = uint64_t{kPanelFloats} * 4;
   std::unique_ptr<Layer> l =
       Parsed("input(80 64 64 64) kernel(1 3 3 3) stride(1 1 1) padding(1 1 1 1 1 1)");
@@ -243,11 +238,11 @@ TEST(Conv3DLayer, ScratchHoldsNoColumnMatrix) {
   // 80 x 66^3 padded floats; (63 x 66 + 63) x 66 + 64 positions; K = 2160.
   kivo_test::ExpectPlannedScratch(
       *l, {1, 80, 64, 64, 64},
-      planned({panel, (uint64_t{80} * 66 * 66 * 66 + 8) * 4,
-               (uint64_t{63} * 66 + 63) * 66 * 4 + 64 * 4, 2160 * 8, 16 * 2160 * 4, 0}));
+      PlannedBytes({panel, (uint64_t{80} * 66 * 66 * 66 + 8) * 4,
+                    (uint64_t{63} * 66 + 63) * 66 * 4 + 64 * 4, 2160 * 8, 16 * 2160 * 4, 0}));
   l = Parsed("input(80 64 64 64) kernel(1 3 3 3) stride(1 2 1) padding(1 1 1 1 1 1)");
   ASSERT_NE(l, nullptr);
-  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, planned({panel, 0, 0, 0, 0, 0}));
+  kivo_test::ExpectPlannedScratch(*l, {1, 80, 64, 64, 64}, PlannedBytes({panel, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

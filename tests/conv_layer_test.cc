@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -28,6 +27,7 @@
 namespace kivo {
 namespace {
 
+using kivo_test::PlannedBytes;
 using kivo_test::Random;
 
 enum Kind { kNormal, kGroup, kDepthwise };
@@ -475,13 +475,6 @@ TEST_F(ConvDirect, EmptyBatch) {
   }
 }
 
-// Bytes that the arena plans for blocks of these sizes (64-byte steps).
-uint64_t Planned(std::initializer_list<uint64_t> blocks) {
-  uint64_t total = 0;
-  for (uint64_t b : blocks) total += (b + 63) / 64 * 64;
-  return total;
-}
-
 // The column matrix is never stored, even for images whose matrix would
 // pass 2 GB: a strided kernel plans one panel buffer; a unit-stride one the
 // padded image (and 8 floats), the row offsets, the weights by k, and the
@@ -492,7 +485,7 @@ TEST_F(ConvDirect, ScratchHoldsNoColumnMatrix) {
   // 64 x 1026 x 1026 padded floats; 1023 x 1026 + 1024 positions; K = 576.
   const uint64_t padded = (uint64_t{64} * 1026 * 1026 + 8) * 4;
   const uint64_t one_channel =
-      Planned({panel, padded, (uint64_t{1023} * 1026 + 1024) * 4, 576 * 8, 16 * 576 * 4, 0});
+      PlannedBytes({panel, padded, (uint64_t{1023} * 1026 + 1024) * 4, 576 * 8, 16 * 576 * 4, 0});
   const struct {
     const char* rest;
     std::vector<int32_t> in;
@@ -500,10 +493,10 @@ TEST_F(ConvDirect, ScratchHoldsNoColumnMatrix) {
   } cases[] = {
       {"conv input(64 1024 1024) kernel(1 3 3) stride(2 2) padding(1 1)",
        {1, 64, 1024, 1024},
-       Planned({panel, 0, 0, 0, 0, 0})},
+       PlannedBytes({panel, 0, 0, 0, 0, 0})},
       {"conv input(128 1024 1024) kernel(2 3 3) stride(1 2) padding(1 1) group(2)",
        {1, 128, 1024, 1024},
-       Planned({panel, 0, 0, 0, 0, 0})},
+       PlannedBytes({panel, 0, 0, 0, 0, 0})},
       {"conv input(64 1024 1024) kernel(1 3 3) stride(1 1) padding(1 1)",
        {1, 64, 1024, 1024},
        one_channel},
@@ -513,7 +506,7 @@ TEST_F(ConvDirect, ScratchHoldsNoColumnMatrix) {
       // The channel path's weights are packed at load, outside the scratch.
       {"conv input(64 1024 1024) kernel(16 3 3) stride(1 1) padding(1 1)",
        {1, 64, 1024, 1024},
-       Planned({panel, padded, 0, 576 * 8, 0, uint64_t{1024} * 1024 * 8})},
+       PlannedBytes({panel, padded, 0, 576 * 8, 0, uint64_t{1024} * 1024 * 8})},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Layer> l = Parsed(c.rest);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,6 @@
 #include "layers/transpose_layer.h"
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
-#include "runtime/layer_factory.h"
 #include "tests/support/element_ref.h"
 #include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
@@ -397,24 +395,7 @@ TEST(DataMovement, DispatchElementSizeTakesUnitsOf1And2And4Only) {
 // ---- Direct calls --------------------------------------------------------
 
 // A layer of the registry parsed from `record`, run without a graph.
-struct Direct {
-  explicit Direct(const std::string& record) {
-    ConfigParser r = kivo_test::ParseRecord(record);
-    layer.reset(LayerFactory::CreateLayer(r.get_LAYER_TYPE_E()));
-    ok = layer && layer->ParseParams(r);
-  }
-  bool Plan(std::vector<Tensor*> ins, std::vector<Tensor*> outs) {
-    return layer->single_io ? layer->InitMaxOutput(*ins[0], *outs[0], run.opt)
-                            : layer->InitMaxOutput(ins, outs, run.opt);
-  }
-  bool Run(std::vector<Tensor*> ins, std::vector<Tensor*> outs) {
-    return layer->single_io ? layer->Forward(*ins[0], *outs[0], run.opt)
-                            : layer->Forward(ins, outs, run.opt);
-  }
-  kivo_test::DirectRun run;
-  std::unique_ptr<Layer> layer;
-  bool ok = false;
-};
+using Direct = kivo_test::DirectLayer;
 
 // Views cost one header copy: the output shares the input's block, counts
 // one reference, and no run allocates; copies allocate nothing either.
@@ -439,7 +420,7 @@ TEST(CopyShapeDirect, ViewsAndCopiesAllocateNothing) {
   // clang-format on
   for (const Item& it : items) {
     Direct d(it.record);
-    ASSERT_TRUE(d.ok) << it.record;
+    ASSERT_TRUE(d.parsed) << it.record;
     const bool two_in = std::string(it.record).find("group") != std::string::npos;
     const int n_out = std::string(it.record).find("5 7") != std::string::npos ? 2 : 1;
     Tensor in, in2, out[2];
@@ -462,7 +443,7 @@ TEST(CopyShapeDirect, ViewsAndCopiesAllocateNothing) {
 // nothing is written.
 TEST(CopyShapeDirect, ConcatChecksThePlannedCapacity) {
   Direct d("concat input(8)");
-  ASSERT_TRUE(d.ok);
+  ASSERT_TRUE(d.parsed);
   Tensor a, b, out;
   ASSERT_TRUE(a.Create(MakeShape({1, 4}), kDataTypeFloat32, nullptr));
   ASSERT_TRUE(b.Create(MakeShape({1, 4}), kDataTypeFloat32, nullptr));
@@ -478,7 +459,7 @@ TEST(CopyShapeDirect, ConcatChecksThePlannedCapacity) {
 // Rank-0 inputs are one item each.
 TEST(CopyShapeDirect, ConcatOfScalars) {
   Direct d("concat input(2)");
-  ASSERT_TRUE(d.ok);
+  ASSERT_TRUE(d.parsed);
   Tensor a, b, out;
   ASSERT_TRUE(a.Create(MakeShape({}), kDataTypeFloat32, nullptr));
   ASSERT_TRUE(b.Create(MakeShape({}), kDataTypeFloat32, nullptr));
@@ -501,7 +482,7 @@ TEST(CopyShapeDirect, ConcatOfScalars) {
 TEST(CopyShapeDirect, EmptyInputsDivideByNothing) {
   {
     Direct d("concat input(8)");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.parsed);
     Tensor a, b, out;
     ASSERT_TRUE(a.Create(MakeShape({0, 4}), kDataTypeFloat32, nullptr));
     ASSERT_TRUE(b.Create(MakeShape({0, 4}), kDataTypeFloat32, nullptr));
@@ -511,7 +492,7 @@ TEST(CopyShapeDirect, EmptyInputsDivideByNothing) {
   }
   {
     Direct d("split input(6 1) axis(0) splits(2 4)");
-    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(d.parsed);
     Tensor in, out[2];
     ASSERT_TRUE(in.Create(MakeShape({2, 6, 0}), kDataTypeFloat32, nullptr));
     ASSERT_TRUE(d.Plan({&in}, {&out[0], &out[1]}));
@@ -524,7 +505,7 @@ TEST(CopyShapeDirect, EmptyInputsDivideByNothing) {
 // axis is not the parts' sum is refused, not read past its end.
 TEST(CopyShapeDirect, SplitRefusesAnAxisOtherThanTheParts) {
   Direct d("split input(6) axis(0) splits(2 4)");
-  ASSERT_TRUE(d.ok);
+  ASSERT_TRUE(d.parsed);
   Tensor planned, out[2];
   ASSERT_TRUE(planned.Create(MakeShape({2, 6}), kDataTypeFloat32, nullptr));
   ASSERT_TRUE(d.Plan({&planned}, {&out[0], &out[1]}));

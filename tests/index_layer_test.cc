@@ -5,14 +5,11 @@
 // checked to fail before memory outside a tensor is touched.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -28,32 +25,12 @@
 #include "layers/where_layer.h"
 #include "runtime/cnnforward.h"
 #include "runtime/config_parser.h"
-#include "runtime/layer_factory.h"
 #include "tests/support/element_ref.h"
 #include "tests/support/float_util.h"
 #include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
-
-// Global operator new, counted while a test asks for it (over malloc, so
-// GCC's pairing check has nothing to say about free).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> count_news{false};
-std::atomic<uint64_t> news{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (count_news) ++news;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "tests/support/new_counter.h"
 
 namespace kivo {
 namespace {
@@ -254,36 +231,25 @@ std::vector<float> Floats(const Tensor& t) {
 
 // A layer of `record` driven as the graph drives it: planned on one list of
 // inputs, then run on the same or on another list.
-class Direct {
+class Direct : public kivo_test::DirectLayer {
  public:
-  explicit Direct(const std::string& record) {
-    ConfigParser r = kivo_test::ParseRecord(record);
-    layer.reset(LayerFactory::CreateLayer(r.get_LAYER_TYPE_E()));
+  explicit Direct(const std::string& record) : DirectLayer(record) {
     EXPECT_NE(layer, nullptr) << record;
-    parsed = layer && layer->ParseParams(r);
   }
   bool Plan(std::vector<Tensor>& ins) {
-    run.pre.BeginLayer(0);
     Point(ins);
-    if (!layer->InitMaxOutput(in_, outs_, run.opt)) return false;
-    return run.pre.InitAlloc() == 0;
+    return DirectLayer::Plan(in_, outs_);
   }
   // Allocates nothing once the pointer lists have their size.
   bool Run(std::vector<Tensor>& ins) {
-    run.pre.Reset();
-    run.pre.BeginLayer(0);
     Point(ins);
-    const bool ok = layer->single_io ? layer->Forward(*in_[0], out, run.opt)
-                                     : layer->Forward(in_, outs_, run.opt);
+    const bool ok = DirectLayer::Run(in_, outs_);
     EXPECT_EQ(run.pre.top(), 0u) << "scratch given back";
     return ok;
   }
   bool PlanAndRun(std::vector<Tensor>& ins) { return Plan(ins) && Run(ins); }
 
-  // First, so that it outlives the output block it holds.
-  kivo_test::DirectRun run;
-  std::unique_ptr<Layer> layer;
-  bool parsed = false;
+  // After the base's arena and pool, so that its block goes back first.
   Tensor out;
 
  private:
@@ -1189,13 +1155,15 @@ TEST(IndexLayers, SteadyRunsAllocateNothing) {
     Direct d(c.record);
     ASSERT_TRUE(d.PlanAndRun(c.ins)) << c.record;
     kivo_test::MallocCounter blocks;
-    news = 0;
-    count_news = true;
+    uint64_t news;
     bool ok = true;
-    for (int run = 0; run < 3; ++run) ok = d.Run(c.ins) && ok;
-    count_news = false;
+    {
+      kivo_test::NewCounter counter;
+      for (int run = 0; run < 3; ++run) ok = d.Run(c.ins) && ok;
+      news = counter.count();
+    }
     EXPECT_TRUE(ok) << c.record;
-    EXPECT_EQ(news.load(), 0u) << c.record;
+    EXPECT_EQ(news, 0u) << c.record;
     EXPECT_EQ(blocks.count(), 0u) << c.record;
   }
 }

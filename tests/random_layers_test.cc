@@ -28,6 +28,7 @@
 #include "tests/support/layer_harness.h"
 #include "tests/support/layer_util.h"
 #include "tests/support/model_util.h"
+#include "tests/support/new_counter.h"
 
 namespace kivo {
 namespace {
@@ -671,6 +672,42 @@ TEST(SampleLayer, RefusedRecordsAndRuns) {
   kivo_test::ExpectRegisteredAs<RandomLayer>({"random"});
   kivo_test::ExpectRegisteredAs<DropoutLayer>({"dropout"});
   kivo_test::ExpectRegisteredAs<MultinomialLayer>({"multinomial"});
+}
+
+// ---- The steady loop ------------------------------------------------------
+
+// Once planned, runs allocate nothing: no output or scratch block, and no
+// heap object (their shapes are built in place).
+TEST(RandomLayers, SteadyRunsAllocateNothing) {
+  const char* const records[] = {
+      "multinomial input(4) output(3)",
+      "random subtype(normal) output(5)",
+      "dropout input(4) prob(0.5)",
+      "sample input(4) type(random)",
+      "sample input(4)",
+  };
+  for (const char* record : records) {
+    kivo_test::DirectLayer d(record);
+    ASSERT_TRUE(d.parsed) << record;
+    // x (weights or logits) and, for sample, a mask of ones.
+    Tensor x, mask, out;
+    ASSERT_TRUE(x.Create(MakeShape({2, 4}), kDataTypeFloat32, &d.run.pool));
+    ASSERT_TRUE(mask.Create(MakeShape({2, 4}), kDataTypeFloat32, &d.run.pool));
+    const float values[] = {0.5f, -1.0f, 2.0f, 0.25f, 1.0f, 1.0f, 3.0f, 0.75f};
+    std::copy(values, values + 8, x.ptr<float>());
+    std::fill(mask.ptr<float>(), mask.ptr<float>() + 8, 1.0f);
+    std::vector<Tensor*> ins = {&x}, outs = {&out};
+    if (std::string(record).rfind("sample", 0) == 0) ins.push_back(&mask);
+    ASSERT_TRUE(d.Plan(ins, outs)) << record;
+    ASSERT_TRUE(d.Run(ins, outs)) << record;
+    kivo_test::MallocCounter blocks;
+    kivo_test::NewCounter news;
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) ok = d.Run(ins, outs) && ok;
+    EXPECT_TRUE(ok) << record;
+    EXPECT_EQ(news.count(), 0u) << record;
+    EXPECT_EQ(blocks.count(), 0u) << record;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,29 @@ struct DirectRun {
   DirectRun& operator=(const DirectRun&) = delete;
 };
 
+// A layer of `record` (its type and keys) driven as the graph drives it:
+// planned as layer 0 of its own arena, then run on lists of tensors (a
+// single_io layer gets the first of each). Neither call allocates once the
+// lists have been seen at their size.
+class DirectLayer {
+ public:
+  explicit DirectLayer(const std::string& record);
+  // InitMaxOutput, then the arena made for its plan.
+  bool Plan(const std::vector<kivo::Tensor*>& ins, const std::vector<kivo::Tensor*>& outs);
+  // One Forward from the start of the arena.
+  bool Run(const std::vector<kivo::Tensor*>& ins, const std::vector<kivo::Tensor*>& outs);
+
+  // First, so that it outlives the output blocks of the caller's tensors.
+  DirectRun run;
+  // Null when the type is not registered.
+  std::unique_ptr<kivo::Layer> layer;
+  // Whether the keys were taken.
+  bool parsed = false;
+
+ private:
+  std::vector<kivo::Tensor*> ins_, outs_;
+};
+
 // Forward of `l` (initialised) on an input of `dims` and `type` fails and
 // leaves the output, a float32 vector of `out_n`, as it was.
 void ExpectInputTypeRefused(kivo::Layer& l, const std::vector<int32_t>& dims, kivo::DataType type,
@@ -42,6 +66,9 @@ void ExpectInputTypeRefused(kivo::Layer& l, const std::vector<int32_t>& dims, ki
 // plans `bytes` of scratch at its peak, and releases all of it.
 void ExpectPlannedScratch(kivo::Layer& l, const std::vector<int32_t>& dims, uint64_t bytes,
                           const std::string& what = "");
+// The bytes the arena plans for scratch blocks of these sizes, each taken in
+// 64-byte steps.
+uint64_t PlannedBytes(std::initializer_list<uint64_t> blocks);
 
 // The layer of type L from the record `line`, parsed; null when the text or
 // its keys are refused.
