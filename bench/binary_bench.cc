@@ -16,9 +16,6 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "layers/binary_layer.h"
-#include "runtime/config_parser.h"
-#include "runtime/mempool.h"
 
 namespace {
 
@@ -48,38 +45,26 @@ kivo::ShapeType Shape(const Dims& d) {
   return kivo::MakeShape({d[0], d[1], d[2], d[3]});
 }
 
-// The layer planned and run directly, as the graph calls it.
+// The layer planned and run as the graph calls it.
 void BM_Binary(benchmark::State& state, Case c) {
-  kivo::ConfigParser record;
-  kivo::BinaryLayer layer;
-  if (!record.Parse(std::string("1 L in(x;y) out(L) binary_op subtype(") + c.op + ")") ||
-      !layer.ParseParams(record)) {
-    state.SkipWithError("record refused");
-    return;
-  }
-  kivo::PoolAllocator pool;
-  kivo::PreAllocator pre;
-  kivo::LayerOption opt;
-  opt.pool = &pool;
-  opt.pre = &pre;
-  kivo::Tensor a, b, out;
-  a.Create(Shape(c.a), kivo::kDataTypeFloat32, &pool);
-  b.Create(Shape(c.b), kivo::kDataTypeFloat32, &pool);
+  kivo::Tensor a, b;
+  a.Create(Shape(c.a), kivo::kDataTypeFloat32, nullptr);
+  b.Create(Shape(c.b), kivo::kDataTypeFloat32, nullptr);
   const std::vector<float> av = kivo_bench::RandomFloats(size_t(a.numel()), 1, c.a_lo, c.a_hi);
   const std::vector<float> bv = kivo_bench::RandomFloats(size_t(b.numel()), 2, c.b_lo, c.b_hi);
   std::memcpy(a.data, av.data(), av.size() * sizeof(float));
   std::memcpy(b.data, bv.data(), bv.size() * sizeof(float));
-  std::vector<kivo::Tensor*> ins = {&a, &b}, outs = {&out};
-  if (!layer.InitMaxOutput(ins, outs, opt) || !layer.Forward(ins, outs, opt)) {
+  kivo_bench::PlannedLayer k(std::string("binary_op subtype(") + c.op + ")", {&a, &b});
+  if (!k.ok || !k.Run()) {
     state.SkipWithError("layer refused the case");
     return;
   }
   for (auto _ : state) {
-    layer.Forward(ins, outs, opt);
-    benchmark::DoNotOptimize(out.data);
+    k.Run();
+    benchmark::DoNotOptimize(k.outs[0].data);
     benchmark::ClobberMemory();
   }
-  state.counters["elem/s"] = benchmark::Counter(static_cast<double>(out.numel()),
+  state.counters["elem/s"] = benchmark::Counter(static_cast<double>(k.outs[0].numel()),
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 

@@ -11,15 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "runtime/config_parser.h"
-#include "runtime/layer_factory.h"
-#include "runtime/mempool.h"
 
 namespace {
 
@@ -39,37 +35,6 @@ kivo::Tensor Floats(const std::vector<int32_t>& dims, const std::vector<float>& 
   std::memcpy(t.data, v.data(), v.size() * sizeof(float));
   return t;
 }
-
-// One layer of `record` on its inputs, with the pool and scratch arena the
-// graph would give it.
-struct LayerRun {
-  std::unique_ptr<kivo::Layer> layer;
-  kivo::PoolAllocator pool;
-  kivo::PreAllocator pre;
-  kivo::LayerOption opt;
-  std::vector<kivo::Tensor> ins;
-  kivo::Tensor out;
-  std::vector<kivo::Tensor*> in_ptrs, out_ptrs{&out};
-  bool ready = false;
-
-  LayerRun(const std::string& record, std::vector<kivo::Tensor> inputs) : ins(std::move(inputs)) {
-    kivo::ConfigParser r;
-    r.Parse("1 L in(x) out(L) " + record);
-    layer.reset(kivo::LayerFactory::CreateLayer(r.get_LAYER_TYPE_E()));
-    if (!layer || !layer->ParseParams(r)) return;
-    for (kivo::Tensor& t : ins) in_ptrs.push_back(&t);
-    opt.pool = &pool;
-    opt.pre = &pre;
-    pre.BeginLayer(0);
-    ready = layer->InitMaxOutput(in_ptrs, out_ptrs, opt) && pre.InitAlloc() == 0;
-  }
-  bool Run() {
-    pre.Reset();
-    pre.BeginLayer(0);
-    return layer->single_io ? layer->Forward(*in_ptrs[0], out, opt)
-                            : layer->Forward(in_ptrs, out_ptrs, opt);
-  }
-};
 
 struct Case {
   const char* name;
@@ -113,8 +78,11 @@ const Case kCases[] = {
 // clang-format on
 
 void BM_Layer(benchmark::State& state, const Case* c) {
-  LayerRun run(c->record, c->inputs());
-  if (!run.ready) {
+  std::vector<kivo::Tensor> inputs = c->inputs();
+  std::vector<kivo::Tensor*> ins;
+  for (kivo::Tensor& t : inputs) ins.push_back(&t);
+  kivo_bench::PlannedLayer run(c->record, ins);
+  if (!run.ok) {
     state.SkipWithError("planning failed");
     return;
   }

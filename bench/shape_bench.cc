@@ -8,15 +8,12 @@
 //     --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "runtime/config_parser.h"
-#include "runtime/layer_factory.h"
-#include "runtime/mempool.h"
 
 namespace {
 
@@ -25,12 +22,13 @@ struct Case {
   const char* record;
   std::vector<std::vector<int32_t>> inputs;  // full shapes, batch first
   bool view;                                 // reported in ns per call
+  int outputs = 1;
 };
 
 const Case kCases[] = {
     {"concat_2x64x256", "concat input(512)", {{64, 256}, {64, 256}}, false},
     {"concat_2x64x256_g4", "concat input(512) group(4)", {{64, 256}, {64, 256}}, false},
-    {"split_64x512", "split input(512) axis(0) splits(256 256)", {{64, 512}}, false},
+    {"split_64x512", "split input(512) axis(0) splits(256 256)", {{64, 512}}, false, 2},
     {"tile_64x56x56_1x2x2", "tile input(64 56 56) axes(1 2 2)", {{1, 64, 56, 56, 1}}, false},
     {"transpose_64x56x56_120", "transpose input(64 56 56) axes(1 2 0)", {{1, 64, 56, 56}}, false},
     {"pad_64x56x56_hw1", "pad input(64 56 56) padding(0 0 1 1 1 1)", {{1, 64, 56, 56}}, false},
@@ -49,60 +47,35 @@ const Case kCases[] = {
     {"view_transpose", "transpose input(64 56 56) axes(0 1 2)", {{1, 64, 56, 56}}, true},
 };
 
-// One layer, planned, as the graph holds it.
-struct KivoLayer {
-  explicit KivoLayer(const Case& c) {
-    kivo::ConfigParser record;
-    record.Parse(std::string("1 l in(x) out(l) ") + c.record);
-    layer.reset(kivo::LayerFactory::CreateLayer(record.get_LAYER_TYPE_E()));
-    ok = layer && layer->ParseParams(record);
-    if (!ok) return;
-    opt.pool = &pool;
-    opt.pre = &pre;
-    inputs.resize(c.inputs.size());
-    outputs.resize(layer->GetOutputShapes().size());
-    for (size_t k = 0; k < c.inputs.size(); ++k) {
-      ok = ok && inputs[k].Create(kivo::MakeShape(c.inputs[k]), kivo::kDataTypeFloat32, &pool);
-      if (!ok) return;
-      const std::vector<float> v = kivo_bench::RandomFloats(size_t(inputs[k].numel()), 1 + k);
-      std::copy(v.begin(), v.end(), inputs[k].ptr<float>());
-      ins.push_back(&inputs[k]);
-    }
-    for (kivo::Tensor& t : outputs) outs.push_back(&t);
-    ok = (layer->single_io ? layer->InitMaxOutput(*ins[0], *outs[0], opt)
-                           : layer->InitMaxOutput(ins, outs, opt)) &&
-         pre.InitAlloc() == 0 && Run();
+// Seeded float32 inputs of a case.
+std::vector<kivo::Tensor> Inputs(const Case& c) {
+  std::vector<kivo::Tensor> v(c.inputs.size());
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (!v[k].Create(kivo::MakeShape(c.inputs[k]), kivo::kDataTypeFloat32, nullptr)) return {};
+    const std::vector<float> x = kivo_bench::RandomFloats(size_t(v[k].numel()), 1 + k);
+    std::copy(x.begin(), x.end(), v[k].ptr<float>());
   }
-  bool Run() {
-    return layer->single_io ? layer->Forward(*ins[0], *outs[0], opt)
-                            : layer->Forward(ins, outs, opt);
-  }
-  // Bytes read and written by one call.
-  double Bytes() const {
-    double n = 0;
-    for (const kivo::Tensor& t : inputs) n += double(t.numel());
-    for (const kivo::Tensor& t : outputs) n += double(t.numel());
-    return n * 4;
-  }
-  std::unique_ptr<kivo::Layer> layer;
-  std::vector<kivo::Tensor> inputs, outputs;
-  std::vector<kivo::Tensor*> ins, outs;
-  kivo::PoolAllocator pool;
-  kivo::PreAllocator pre;
-  kivo::LayerOption opt;
-  bool ok = false;
-};
+  return v;
+}
 
 void BM_Kivo(benchmark::State& state, const Case& c) {
-  KivoLayer k(c);
-  if (!k.ok) return state.SkipWithError("layer setup or run failed");
+  std::vector<kivo::Tensor> inputs = Inputs(c);
+  std::vector<kivo::Tensor*> ins;
+  for (kivo::Tensor& t : inputs) ins.push_back(&t);
+  kivo_bench::PlannedLayer k(c.record, ins, c.outputs);
+  if (inputs.size() != c.inputs.size() || !k.ok || !k.Run())
+    return state.SkipWithError("layer setup or run failed");
   for (auto _ : state) {
     if (!k.Run()) return state.SkipWithError("forward failed");
     benchmark::ClobberMemory();
   }
+  // Bytes read and written by one call.
+  double n = 0;
+  for (const kivo::Tensor& t : inputs) n += double(t.numel());
+  for (const kivo::Tensor& t : k.outs) n += double(t.numel());
   if (!c.view)
     state.counters["GB/s"] =
-        benchmark::Counter(k.Bytes() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(n * 4 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void PrintTable(const kivo_bench::BestOfReporter& r) {

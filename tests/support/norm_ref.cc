@@ -1,10 +1,10 @@
 #include "tests/support/norm_ref.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+
+#include "tests/support/approx_ref.h"
 
 namespace kivo_test {
 
@@ -31,7 +31,7 @@ std::vector<float> RefLayerNorm(const std::vector<float>& x, const float* gamma,
     sq = std::fma(d, d, sq);
   }
   const float t = sq / nf + eps;
-  const float r0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(t)));
+  const float r0 = RefRsqrt(t);
   const float s = ((r0 * t) * r0 + -3.0f) * (r0 * -0.5f);
 
   std::vector<float> out(n);
