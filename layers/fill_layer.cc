@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "layers/data_movement.h"
 #include "layers/typed_scalar.h"
 
 namespace kivo {
@@ -29,7 +30,7 @@ bool FillLayer::InitMaxOutput(std::vector<Tensor*>& inputs, std::vector<Tensor*>
   if (inputs.empty() || outputs.empty()) return false;
   const Tensor& x = *inputs[0];
   Tensor& t = *outputs[0];
-  if (fill_esize != 1 && fill_esize != 2 && fill_esize != 4) return false;
+  if (!HasUnitSize(fill_esize)) return false;
   if (!t.Create(x.shape, fill_dtype, nullptr)) return false;
   const int64_t n = t.numel();
   char* dst = static_cast<char*>(t.data);

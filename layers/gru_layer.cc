@@ -102,10 +102,7 @@ bool GRULayer::CommitWeights() {
 }
 
 bool GRULayer::Hoisted(int B) const {
-  // The input parts multiply all B x T rows at once: their count and the
-  // gate rows of all steps must fit the kernels' int.
-  return HoistsInput(quant) && SizeProduct32({B, time_step, 3, hidden_size}) >= 0 &&
-         SizeProduct32({B, time_step, input_size}) >= 0;
+  return HoistsInput(quant, B, time_step, 3, hidden_size, input_size);
 }
 
 ScratchList GRULayer::Scratch(int B) const {

@@ -73,10 +73,7 @@ bool LSTMLayer::CommitWeights() {
 }
 
 bool LSTMLayer::Hoisted(int B) const {
-  // The input part multiplies all B x T rows at once: their count and the
-  // gate rows of all steps must fit the kernels' int.
-  return HoistsInput(quant) && SizeProduct32({B, time_step, 4, hidden_size}) >= 0 &&
-         SizeProduct32({B, time_step, input_size}) >= 0;
+  return HoistsInput(quant, B, time_step, 4, hidden_size, input_size);
 }
 
 ScratchList LSTMLayer::Scratch(int B) const {

@@ -99,12 +99,16 @@ void MultiplyPacked(int quant, int M, int N, int K, const float* A, float* packA
                     const MatrixFields& f, float* C);
 
 // Whether the recurrent layers multiply the input part of every step ahead
-// of the recurrence for this kind: float32 only, whose chains can be split
+// of the recurrence, for a batch of B over T steps with `gates` x H gate
+// rows and I inputs. Only for float32, whose chains can be split
 // at any k (prepack_sgemm_rows). The others keep one multiply per step:
 // "bfloat16" sums the rows of a 1- or 2-row call in two partial sums,
-// "int8w" scales each finished chain, "int8" quantises per step.
-inline bool HoistsInput(int quant) {
-  return quant == kStoreFloat32;
+// "int8w" scales each finished chain, "int8" quantises per step. All B x T
+// rows are multiplied at once, so their count and the gate rows of all
+// steps must fit the kernels' int.
+inline bool HoistsInput(int quant, int B, int T, int gates, int H, int I) {
+  return quant == kStoreFloat32 && SizeProduct32({B, T, gates, H}) >= 0 &&
+         SizeProduct32({B, T, I}) >= 0;
 }
 
 // The sizes of a recurrent record: "input" (I), "output" (H), "time_step"
