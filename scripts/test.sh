@@ -15,14 +15,16 @@ which="${1:-all}"
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" "$@" >/dev/null
+  # Tests on even where the cache says otherwise (run-example.sh builds the
+  # runner alone in build/release).
+  cmake -S . -B "$dir" -DKIVO_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
 }
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   echo "== thread sanitizer: shared weights and the sample generator in parallel threads =="
-  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_BENCH=OFF \
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKIVO_BUILD_TESTS=ON -DKIVO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1 -fno-omit-frame-pointer" >/dev/null
   cmake --build build/tsan -j "$jobs" --target shared_weights_test random_layers_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/shared_weights_test
@@ -31,7 +33,7 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
 fi
 if [ "$which" = all ] || [ "$which" = release ]; then
   echo "== release build =="
-  run_suite build/release -DCMAKE_BUILD_TYPE=Release
+  run_suite build/release -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_BENCH=ON
   scripts/check-tiers.sh build/release
 fi
 if [ "$which" = all ] || [ "$which" = sanitize ]; then
